@@ -1,0 +1,152 @@
+#include "codegen/graph.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "model/scalar_ops.h"
+
+namespace wbm::trace {
+namespace {
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+bool commutative(Op op) { return op == Op::add || op == Op::mul; }
+
+// Folding evaluates exactly what the generated code would evaluate at run time.
+double fold(Op op, double a, double b) {
+  switch (op) {
+    case Op::add: return a + b;
+    case Op::sub: return a - b;
+    case Op::mul: return a * b;
+    case Op::div: return a / b;
+    case Op::neg: return -a;
+    case Op::sqrt: return std::sqrt(a);
+    case Op::sin: return std::sin(a);
+    case Op::cos: return std::cos(a);
+    case Op::tanh: return std::tanh(a);
+    case Op::pow: return std::pow(a, b);
+    case Op::min: return ::scalar_min(a, b);
+    case Op::square: return ::scalar_square(a);
+    case Op::ge: return a >= b ? 1.0 : 0.0;
+    case Op::constant:
+    case Op::input: break;
+  }
+  throw std::logic_error("fold: not an operation");
+}
+
+}  // namespace
+
+size_t Graph::KeyHash::operator()(const Key& k) const {
+  size_t h = static_cast<size_t>(k.op);
+  h = h * 1000003u ^ static_cast<size_t>(k.a);
+  h = h * 1000003u ^ static_cast<size_t>(k.b);
+  h = h * 1000003u ^ static_cast<size_t>(k.bits ^ (k.bits >> 29));
+  return h;
+}
+
+Graph::Graph() {
+  zero_ = constant(0.0);
+  one_ = constant(1.0);
+}
+
+int Graph::intern(const Node& n, const Key& k) {
+  auto it = index_.find(k);
+  if (it != index_.end()) return it->second;
+  const int id = static_cast<int>(nodes_.size());
+  nodes_.push_back(n);
+  index_.emplace(k, id);
+  return id;
+}
+
+int Graph::constant(double v) {
+  if (!std::isfinite(v)) throw std::domain_error("non-finite constant in the model graph");
+  Node n{Op::constant};
+  n.value = v;
+  return intern(n, Key{Op::constant, -1, -1, bits_of(v)});
+}
+
+int Graph::input(int index) {
+  Node n{Op::input};
+  n.input = index;
+  return intern(n, Key{Op::input, index, -1, 0});
+}
+
+int Graph::unary(Op op, int a) {
+  if (is_constant(a)) return constant(fold(op, nodes_[a].value, 0.0));
+  if (op == Op::neg && nodes_[a].op == Op::neg) return nodes_[a].a;
+  Node n{op};
+  n.a = a;
+  return intern(n, Key{op, a, -1, 0});
+}
+
+int Graph::binary(Op op, int a, int b) {
+  const bool ca = is_constant(a), cb = is_constant(b);
+  if (ca && cb) return constant(fold(op, nodes_[a].value, nodes_[b].value));
+  // Identities that drop a term; they keep structural zeros out of the
+  // graph. No reassociation: the order of every sum and product is kept.
+  switch (op) {
+    case Op::add:
+      if (is_zero(a)) return b;
+      if (is_zero(b)) return a;
+      break;
+    case Op::sub:
+      if (is_zero(b)) return a;
+      if (is_zero(a)) return unary(Op::neg, b);
+      break;
+    case Op::mul:
+      if (is_zero(a) || is_zero(b)) return zero_;
+      if (is_constant_value(a, 1.0)) return b;
+      if (is_constant_value(b, 1.0)) return a;
+      if (is_constant_value(a, -1.0)) return unary(Op::neg, b);
+      if (is_constant_value(b, -1.0)) return unary(Op::neg, a);
+      break;
+    case Op::div:
+      if (is_zero(a)) return zero_;
+      if (is_constant_value(b, 1.0)) return a;
+      break;
+    default: break;
+  }
+  if (commutative(op) && a > b) std::swap(a, b);
+  Node n{op};
+  n.a = a;
+  n.b = b;
+  return intern(n, Key{op, a, b, 0});
+}
+
+namespace {
+thread_local std::unique_ptr<Graph> graph_of_thread;
+}
+
+Graph& current_graph() {
+  if (!graph_of_thread) graph_of_thread = std::make_unique<Graph>();
+  return *graph_of_thread;
+}
+
+void reset_current_graph() { graph_of_thread = std::make_unique<Graph>(); }
+
+namespace {
+Expr bin(Op op, const Expr& a, const Expr& b) { return Expr::node(current_graph().binary(op, a.id(), b.id())); }
+Expr un(Op op, const Expr& a) { return Expr::node(current_graph().unary(op, a.id())); }
+}  // namespace
+
+Expr operator+(const Expr& a, const Expr& b) { return bin(Op::add, a, b); }
+Expr operator-(const Expr& a, const Expr& b) { return bin(Op::sub, a, b); }
+Expr operator*(const Expr& a, const Expr& b) { return bin(Op::mul, a, b); }
+Expr operator/(const Expr& a, const Expr& b) { return bin(Op::div, a, b); }
+Expr operator-(const Expr& a) { return un(Op::neg, a); }
+Expr sqrt(const Expr& a) { return un(Op::sqrt, a); }
+Expr sin(const Expr& a) { return un(Op::sin, a); }
+Expr cos(const Expr& a) { return un(Op::cos, a); }
+Expr tanh(const Expr& a) { return un(Op::tanh, a); }
+Expr pow(const Expr& a, const Expr& b) { return bin(Op::pow, a, b); }
+Expr scalar_min(const Expr& a, const Expr& b) { return bin(Op::min, a, b); }
+Expr scalar_square(const Expr& a) { return un(Op::square, a); }
+Expr operator>=(const Expr& a, const Expr& b) { return bin(Op::ge, a, b); }
+
+}  // namespace wbm::trace

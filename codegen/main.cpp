@@ -1,0 +1,126 @@
+// Build-time generator: traces the model of one configuration into an
+// expression graph, differentiates it column by column, and writes the
+// straight-line C of F_eval and jac_F_eval and the stored patterns.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "codegen/emit.hpp"
+#include "codegen/graph.hpp"
+#include "interface/sparsity_rule.hpp"
+#include "jacobian/forward_mode.hpp"
+#include "model/model.hpp"
+
+namespace {
+
+using wbm::trace::Expr;
+
+template <class E>
+E parse(const std::string& what, const std::string& value, const std::map<std::string, E>& names) {
+  auto it = names.find(value);
+  if (it == names.end()) throw std::invalid_argument("unknown " + what + ": " + value);
+  return it->second;
+}
+
+void write_record(std::ostream& out, const char* name, const std::vector<long long>& values) {
+  out << "static const casadi_int " << name << "[" << values.size() << "] = {";
+  for (size_t i = 0; i < values.size(); ++i) out << (i % 16 == 0 ? "\n  " : " ") << values[i] << ",";
+  out << "\n};\n\n";
+}
+
+std::vector<long long> dense_column(long long n) {
+  std::vector<long long> r = {n, 1, 0, n};
+  for (long long i = 0; i < n; ++i) r.push_back(i);
+  return r;
+}
+
+int run(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
+  for (const char* key : {"--name", "--structure", "--layout", "--set", "--out"})
+    if (!opt.count(key)) throw std::invalid_argument(std::string("missing ") + key);
+
+  const wbm::Configuration cfg = {
+      parse<wbm::Structure>("structure", opt["--structure"],
+                            {{"with_toe_joints", wbm::Structure::with_toe_joints},
+                             {"without_toe_joints", wbm::Structure::without_toe_joints}}),
+      parse<wbm::Layout>("layout", opt["--layout"],
+                         {{"contact_layout", wbm::Layout::contact_layout},
+                          {"body_point_layout", wbm::Layout::body_point_layout}}),
+      parse<wbm::SetId>("parameter set", opt["--set"],
+                        {{"parameter_set_1", wbm::SetId::parameter_set_1},
+                         {"parameter_set_1b", wbm::SetId::parameter_set_1b},
+                         {"parameter_set_2", wbm::SetId::parameter_set_2}}),
+  };
+  const int n_in = wbm::n_inputs(cfg.structure);
+  const int n_out = wbm::n_outputs(cfg);
+
+  wbm::trace::reset_current_graph();
+  wbm::trace::Graph& g = wbm::trace::current_graph();
+  std::vector<Expr> i0;
+  for (int i = 0; i < n_in; ++i) i0.push_back(Expr::node(g.input(i)));
+  const std::vector<Expr> o0 = wbm::model_function<Expr>(cfg, i0);
+  std::vector<int> f_stores;
+  for (const Expr& e : o0) f_stores.push_back(e.id());
+  const int forward_count = g.size();
+
+  const wbm::SparsityPattern pattern = wbm::jacobian_pattern(cfg.structure, cfg.layout);
+  if (pattern.n_row != n_out || pattern.n_col != n_in) throw std::logic_error("pattern size mismatch");
+  std::vector<int> jac_stores;
+  for (int c = 0; c < n_in; ++c) {
+    const std::vector<int> tangent = wbm::jacobian::column_tangents(g, forward_count, c);
+    for (int r = 0; r < n_out; ++r) {
+      if (!g.is_zero(tangent[f_stores[r]]) && !pattern.contains(r, c)) {
+        throw std::logic_error("output " + std::to_string(r) + " depends on input " + std::to_string(c) +
+                               " outside the stored pattern");
+      }
+    }
+    for (long long k = pattern.col_start[c]; k < pattern.col_start[c + 1]; ++k)
+      jac_stores.push_back(tangent[f_stores[pattern.row_index[k]]]);
+  }
+
+  const std::string dir = opt["--out"];
+  std::ofstream eval(dir + "/wbm_eval.c");
+  eval << "/* Generated for " << opt["--name"] << " (" << opt["--structure"] << ", " << opt["--layout"] << ", "
+       << opt["--set"] << "). Do not edit. */\n"
+       << "#include <math.h>\n\n#include \"interface/eval.h\"\n#include \"model/scalar_ops.h\"\n\n";
+  const wbm::codegen::EmitStats fs = wbm::codegen::emit_function(eval, g, "F_eval", n_in, f_stores);
+  eval << "\n";
+  const wbm::codegen::EmitStats js = wbm::codegen::emit_function(eval, g, "jac_F_eval", n_in, jac_stores);
+  if (!eval) throw std::runtime_error("cannot write " + dir + "/wbm_eval.c");
+
+  std::ofstream rec(dir + "/wbm_records.h");
+  rec << "/* Generated stored patterns of " << opt["--name"] << ". Do not edit. */\n"
+      << "#define WBM_N_IN " << n_in << "\n#define WBM_N_OUT " << n_out << "\n#define WBM_NNZ "
+      << pattern.row_index.size() << "\n\n";
+  write_record(rec, "i0_sparsity", dense_column(n_in));
+  write_record(rec, "o0_sparsity", dense_column(n_out));
+  write_record(rec, "out_o0_sparsity", {n_out, 1, 0, 0});
+  std::vector<long long> jac = {pattern.n_row, pattern.n_col};
+  jac.insert(jac.end(), pattern.col_start.begin(), pattern.col_start.end());
+  jac.insert(jac.end(), pattern.row_index.begin(), pattern.row_index.end());
+  write_record(rec, "jac_sparsity", jac);
+  if (!rec) throw std::runtime_error("cannot write " + dir + "/wbm_records.h");
+
+  std::ofstream stats(dir + "/wbm_stats.txt");
+  stats << "F_eval operations " << fs.operations << " inputs " << fs.inputs_read << "\n"
+        << "jac_F_eval operations " << js.operations << " inputs " << js.inputs_read << "\n";
+  std::cout << opt["--name"] << ": F_eval " << fs.operations << " operations, jac_F_eval " << js.operations
+            << " operations\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "wbm_codegen: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,4 @@
+wbm_add_deliverable(wbm_notoe_contact_p2
+  STRUCTURE without_toe_joints
+  LAYOUT contact_layout
+  PARAMETER_SET parameter_set_2)

@@ -1,0 +1,4 @@
+wbm_add_deliverable(wbm_toe_points_p2
+  STRUCTURE with_toe_joints
+  LAYOUT body_point_layout
+  PARAMETER_SET parameter_set_2)
