@@ -1,7 +1,6 @@
 #include "host.hpp"
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
