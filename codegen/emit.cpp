@@ -71,7 +71,14 @@ class Emitter {
       }
       emit_node(id, n);
       emitted_[id] = true;
+      if (++since_boundary_ >= kBlockLength) block_boundary();
     }
+  }
+
+  // Stores o0/jac element k behind the null test of the output pointer.
+  void store(size_t k, int id) {
+    out_ << "  if (r) r[" << k << "] = " << ref(id) << ";\n";
+    opaque_output_pointer();
   }
 
   EmitStats stats;
@@ -101,9 +108,26 @@ class Emitter {
     }
   }
 
+  // The compiler may not assume the output pointer unchanged across this
+  // point, so every null test stays a real branch. Otherwise it merges the
+  // whole routine into one basic block, whose register allocation takes
+  // time that grows with the square of its length.
+  void opaque_output_pointer() {
+    out_ << "  __asm__(\"\" : \"+r\"(r));\n";
+    since_boundary_ = 0;
+  }
+
+  // A branch in a long stretch without stores, for the same reason.
+  void block_boundary() {
+    out_ << "  if (r) __asm__ volatile(\"\");\n";
+    opaque_output_pointer();
+  }
+
+  static constexpr int kBlockLength = 1000;
   std::ostream& out_;
   const trace::Graph& g_;
   std::vector<bool> emitted_;
+  int since_boundary_ = 0;
 };
 
 }  // namespace
@@ -118,7 +142,7 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   Emitter e(out, g);
   for (size_t k = 0; k < stores.size(); ++k) {
     e.demand(stores[k]);
-    out << "  if (r) r[" << k << "] = " << e.ref(stores[k]) << ";\n";
+    e.store(k, stores[k]);
   }
   out << "  return 0;\n}\n";
   return e.stats;

@@ -259,6 +259,9 @@ std::set<std::string> expected_exports() {
 }
 
 TEST_P(Interface, ExportsExactlyTheInterfaceSymbols) {
+#ifdef WBM_SANITIZED_BUILD
+  GTEST_SKIP() << "sanitizer runtimes are linked into the libraries of this build";
+#endif
   int status = 0;
   const std::string out = run("nm -D --defined-only '" + wbm_test::library_path(d().name) + "'", &status);
   ASSERT_EQ(status, 0) << out;
@@ -280,6 +283,9 @@ TEST_P(Interface, ExportsExactlyTheInterfaceSymbols) {
 }
 
 TEST_P(Interface, NeedsOnlyTheCRuntimeAndMathLibrary) {
+#ifdef WBM_SANITIZED_BUILD
+  GTEST_SKIP() << "sanitizer runtimes are linked into the libraries of this build";
+#endif
   int status = 0;
   const std::string out = run("readelf -d '" + wbm_test::library_path(d().name) + "'", &status);
   ASSERT_EQ(status, 0) << out;
@@ -302,6 +308,39 @@ TEST_P(Interface, NeedsOnlyTheCRuntimeAndMathLibrary) {
 // Stored Jacobian patterns
 
 // Well-formed compressed-column form, for all four records.
+// Loading runs nothing of the library: no initialisation or clean-up
+// entries in its dynamic section, and nothing writable but the tables the
+// loader fills and then protects (relro with immediate binding).
+TEST_P(Interface, RunsNothingAtLoadAndHoldsNoWritableData) {
+#ifdef WBM_SANITIZED_BUILD
+  GTEST_SKIP() << "sanitizer runtimes add their own constructors to the libraries of this build";
+#endif
+  int status = 0;
+  const std::string path = wbm_test::library_path(d().name);
+  const std::string dynamic = run("readelf -dW '" + path + "'", &status);
+  ASSERT_EQ(status, 0) << dynamic;
+  for (const char* tag : {"(INIT)", "(FINI)", "(INIT_ARRAY)", "(FINI_ARRAY)", "(PREINIT_ARRAY)"})
+    EXPECT_EQ(dynamic.find(tag), std::string::npos) << tag << " in\n" << dynamic;
+  EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+
+  const std::string sections = run("readelf -SW '" + path + "'", &status);
+  ASSERT_EQ(status, 0) << sections;
+  const std::set<std::string> relro = {".dynamic", ".got", ".got.plt", ".data.rel.ro"};
+  std::istringstream lines(sections);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t bracket = line.find(']');
+    if (bracket == std::string::npos || line.find('[') == std::string::npos) continue;
+    std::istringstream fields(line.substr(bracket + 1));
+    std::vector<std::string> f;
+    for (std::string t; fields >> t;) f.push_back(t);
+    // Name Type Address Off Size ES Flg ...
+    if (f.size() < 7 || f[0] == "Name") continue;
+    const bool writable = f[6].find('W') != std::string::npos;
+    if (writable) EXPECT_TRUE(relro.count(f[0])) << "writable section " << f[0];
+  }
+}
+
 TEST_P(Interface, RecordsAreWellFormed) {
   const Int* recs[] = {lib().F.sparsity_in(0), lib().F.sparsity_out(0), lib().jac_F.sparsity_in(1),
                               lib().jac_F.sparsity_out(0)};
