@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "model/configuration.hpp"
 #include "model/contact.hpp"
 
 namespace {
@@ -23,17 +24,7 @@ using wbm_test::Deliverable;
 using wbm_test::Library;
 using wbm_test::ParamSet;
 
-// Coordinates in the with-toe numbering.
-enum Coord : int {
-  kPelvisPitch, kPelvisRoll, kPelvisYaw, kPelvisX, kPelvisY, kPelvisZ,
-  kHipFlexL, kHipAddL, kHipIntrotL, kHipFlexR, kHipAddR, kHipIntrotR,
-  kKneeExtL, kKneeExtR, kAnkleDorsiL, kAnkleDorsiR, kSubtalarInvL, kSubtalarInvR,
-  kToeDorsiL, kToeDorsiR,
-  kLumbarExt, kLumbarBend, kLumbarTwist,
-  kShoulderFlexL, kShoulderAddL, kShoulderIntrotL,
-  kShoulderFlexR, kShoulderAddR, kShoulderIntrotR,
-  kElbowFlexL, kElbowFlexR,
-};
+// Coordinates in the with-toe numbering are those of the model.
 
 enum class Part { value, speed, accel };
 struct Setting {
@@ -115,7 +106,7 @@ std::vector<double> grounded_state(const Deliverable& d, Rng& rng) {
   const int n = n_coord(d);
   std::vector<double> x(d.n_in);
   for (int j = 0; j < n; ++j) {
-    x[2 * j] = j == kPelvisY ? rng.uniform(0.85, 0.95) : rng.uniform(-0.3, 0.3);
+    x[2 * j] = j == wbm::pelvis_y ? rng.uniform(0.85, 0.95) : rng.uniform(-0.3, 0.3);
     x[2 * j + 1] = rng.uniform(-1.0, 1.0);
     x[2 * n + j] = rng.uniform(-1.0, 1.0);
   }
@@ -280,7 +271,7 @@ TEST(ContactZeroState, BodyPointsLevelAndLifted) {
   for (const Deliverable& d : matching([](const Deliverable& x) { return !x.contact; })) {
     const SetValues& sv = set_values(d.set);
     for (double h : {0.0, 1.5}) {
-      const auto o = eval(d.name, {q(kPelvisY, h)});
+      const auto o = eval(d.name, {q(wbm::pelvis_y, h)});
       for (int p = 0; p < kPointCount; ++p)
         for (int left = 0; left < 2; ++left) {
           const int ix = point_index(d, p, left, 0), iz = ix + 1;
@@ -295,7 +286,7 @@ TEST(ContactZeroState, BodyPointsLevelAndLifted) {
 // Lifted clear of the ground: the weight alone, no contact load.
 TEST_P(ContactEveryLibrary, LiftedModelCarriesOnlyItsWeight) {
   const Deliverable& d = GetParam();
-  const auto o = eval(d.name, {q(kPelvisY, 1.5)});
+  const auto o = eval(d.name, {q(wbm::pelvis_y, 1.5)});
   const SetValues& sv = set_values(d.set);
   expect_value(o[4], sv.lifted_weight, 1e3, describe(d.name, 4));
   if (!d.contact) return;
@@ -334,13 +325,13 @@ std::vector<Setting> with(std::vector<Setting> base, std::vector<Setting> extra)
 }
 
 TEST(ContactStates, KnownOutputs) {
-  const std::vector<Setting> pressed = {q(kPelvisY, 0.93)};
-  const std::vector<Setting> posed = {q(kPelvisPitch, 0.2),   q(kPelvisY, 0.95),
-                                      q(kHipFlexR, 0.5),      q(kKneeExtR, -0.8),
-                                      q(kAnkleDorsiR, 0.2),   q(kShoulderFlexL, 0.4),
-                                      q(kElbowFlexL, 0.6)};
-  const std::vector<Setting> toes_loaded = {q(kPelvisY, 1.0), q(kAnkleDorsiL, -0.4),
-                                            q(kAnkleDorsiR, -0.4)};
+  const std::vector<Setting> pressed = {q(wbm::pelvis_y, 0.93)};
+  const std::vector<Setting> posed = {q(wbm::pelvis_pitch, 0.2),   q(wbm::pelvis_y, 0.95),
+                                      q(wbm::hip_flex_r, 0.5),      q(wbm::knee_ext_r, -0.8),
+                                      q(wbm::ankle_dorsi_r, 0.2),   q(wbm::shoulder_flex_l, 0.4),
+                                      q(wbm::elbow_flex_l, 0.6)};
+  const std::vector<Setting> toes_loaded = {q(wbm::pelvis_y, 1.0), q(wbm::ankle_dorsi_l, -0.4),
+                                            q(wbm::ankle_dorsi_r, -0.4)};
   const double v_rest = 2316.7801168832934, sep = -6.692886058196031e-05;
   const StateCase cases[] = {
       // Both feet press lightly into the plane; each foot gives the same values.
@@ -348,16 +339,16 @@ TEST(ContactStates, KnownOutputs) {
        {{31, -1.4186186772346778e-13, 0}, {32, v_rest, 0},
         {34, -1.4186186772346778e-13, 0}, {35, v_rest, 0}}},
       // Friction opposes the forward slide.
-      {"feet slide forward", {"wbm_toe_contact_p1"}, with(pressed, {u(kPelvisX, 0.5)}),
+      {"feet slide forward", {"wbm_toe_contact_p1"}, with(pressed, {u(wbm::pelvis_x, 0.5)}),
        {{31, -2432.582055357605, 0}, {32, v_rest, 0},
         {34, -2432.582055357605, 0}, {35, v_rest, 0},
         {43, -243.03964838118048, 3e3}, {44, -255.18774228252056, 3e3},
         {45, 3.0111473008409924, 3e3}}},
-      {"feet press in", {"wbm_toe_contact_p1"}, with(pressed, {u(kPelvisY, -0.1)}),
+      {"feet press in", {"wbm_toe_contact_p1"}, with(pressed, {u(wbm::pelvis_y, -0.1)}),
        {{31, -1.0143123542227981e-13, 3e-13}, {32, 3011.814151948291, 0},
         {34, -1.0143123542227981e-13, 3e-13}, {35, 3011.814151948291, 0}}},
       // Separating feet: a small pull, the remainder of a rate switch near 0.
-      {"feet separate", {"wbm_toe_contact_p1"}, with(pressed, {u(kPelvisY, 0.5)}),
+      {"feet separate", {"wbm_toe_contact_p1"}, with(pressed, {u(wbm::pelvis_y, 0.5)}),
        {{31, 1.3319184918370038e-20, 2e-13}, {32, sep, 1e3},
         {34, 1.3319184918370038e-20, 2e-13}, {35, sep, 1e3}}},
       {"posed, body points", {"wbm_toe_points_p1"}, posed,
@@ -381,15 +372,15 @@ TEST(ContactStates, KnownOutputs) {
         {43, 0.0, 0}, {44, 0.0, 0}, {45, 0.0, 0},
         {46, 9.747333427472546, 30}, {47, 5.968520341088127e-16, 1e-15},
         {48, 8.21739418160076, 30}}},
-      {"level stance, set 1", {"wbm_notoe_contact_p1"}, {q(kPelvisY, 0.95)},
+      {"level stance, set 1", {"wbm_notoe_contact_p1"}, {q(wbm::pelvis_y, 0.95)},
        {{30, 361.64074433930057, 0}, {33, 361.64074433930057, 0}}},
-      {"level stance, set 1b", {"wbm_notoe_contact_p1b"}, {q(kPelvisY, 0.95)},
+      {"level stance, set 1b", {"wbm_notoe_contact_p1b"}, {q(wbm::pelvis_y, 0.95)},
        {{30, 1364.3582016955077, 0}, {33, 1364.3582016955077, 0}}},
-      {"level stance, set 2", {"wbm_notoe_contact_p2"}, {q(kPelvisY, 0.95)},
+      {"level stance, set 2", {"wbm_notoe_contact_p2"}, {q(wbm::pelvis_y, 0.95)},
        {{30, 1364.3584208769012, 0}, {33, 1364.3584208769012, 0}}},
-      {"level stance with toe joints, set 1", {"wbm_toe_contact_p1"}, {q(kPelvisY, 0.95)},
+      {"level stance with toe joints, set 1", {"wbm_toe_contact_p1"}, {q(wbm::pelvis_y, 0.95)},
        {{32, 361.64074433930057, 0}, {35, 361.64074433930057, 0}}},
-      {"level stance with toe joints, set 2", {"wbm_toe_contact_p2"}, {q(kPelvisY, 0.95)},
+      {"level stance with toe joints, set 2", {"wbm_toe_contact_p2"}, {q(wbm::pelvis_y, 0.95)},
        {{32, 1364.3584208769012, 0}, {35, 1364.3584208769012, 0}}},
       // Toes down: the toe spheres carry load through the toe joints.
       {"toes loaded, with toe joints", {"wbm_toe_contact_p1"}, toes_loaded,
@@ -443,7 +434,7 @@ TEST(ContactOnset, VerticalForceByPelvisHeight) {
   for (const auto& row : rows)
     for (int i = 0; i < 8; ++i) {
       const Shown want = shown(row.force[i]);
-      const auto o = eval(row.lib, {q(kPelvisY, heights[i])});
+      const auto o = eval(row.lib, {q(wbm::pelvis_y, heights[i])});
       for (int idx : {30, 33})
         EXPECT_NEAR(o[idx], want.value, want.tol) << describe(row.lib, idx) << " h=" << heights[i];
     }
@@ -482,7 +473,7 @@ TEST_P(ContactTranslation, ShiftsOfThePelvis) {
       // A vertical shift of 0.6 m lifts the feet clear of the ground.
       const double delta = axis == 1 ? 0.6 : 0.37;
       auto y = x;
-      y[2 * (kPelvisX + axis)] += delta;
+      y[2 * (wbm::pelvis_x + axis)] += delta;
       const auto p = lib.eval(y);
       const std::string where = std::string(d.name) + " state " + std::to_string(s) + " axis " +
                                 std::to_string(axis);
@@ -517,7 +508,7 @@ INSTANTIATE_TEST_SUITE_P(Contact, ContactTranslation, ::testing::ValuesIn(wbm_te
 // model and random grounded states of the given structure.
 std::vector<std::vector<double>> comparison_states(const Deliverable& d, std::uint64_t seed) {
   std::vector<std::vector<double>> states = {std::vector<double>(d.n_in, 0.0),
-                                             make_input(d, {q(kPelvisY, 1.5)})};
+                                             make_input(d, {q(wbm::pelvis_y, 1.5)})};
   Rng rng(seed);
   for (int s = 0; s < kStates; ++s) states.push_back(grounded_state(d, rng));
   return states;
@@ -576,13 +567,13 @@ TEST(ContactNoToe, ToeStateLeavesUpperBodyAndPointsAlone) {
     for (int s = 0; s < kStates; ++s) {
       const auto x = grounded_state(d, rng);
       auto y = x;
-      for (int k : {kToeDorsiL, kToeDorsiR}) {
+      for (int k : {wbm::toe_dorsi_l, wbm::toe_dorsi_r}) {
         y[slot(d, k, Part::value)] = rng.uniform(-0.6, 0.6);
         y[slot(d, k, Part::speed)] = rng.uniform(-2.0, 2.0);
         y[slot(d, k, Part::accel)] = rng.uniform(-5.0, 5.0);
       }
       const auto o = lib.eval(x), p = lib.eval(y);
-      for (int row = kLumbarExt; row < d.n_out; ++row) {
+      for (int row = wbm::lumbar_ext; row < d.n_out; ++row) {
         const bool kept = row < 31 || is_position_row(d, row);
         if (kept) {
           EXPECT_NEAR(p[row], o[row], tol(o[row], row_scale(d, row))) << describe(d.name, row);
@@ -700,7 +691,7 @@ TEST_P(ContactExtremeInput, NothingIsClamped) {
   }
   for (int axis = 0; axis < 3; ++axis) {
     auto x = base;
-    x[2 * (kPelvisX + axis)] = 1e300;
+    x[2 * (wbm::pelvis_x + axis)] = 1e300;
     const auto o = lib.eval(x);
     for (int row = b; row < d.n_out; ++row) {
       if (!is_position_row(d, row)) continue;
