@@ -4,6 +4,7 @@
 // Jacobian from F. Prints the ratios of medians of this one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -104,14 +105,16 @@ void bench_central_difference(benchmark::State& state, const Deliverable* d) {
 }
 
 // Collects the medians of the repetitions while printing as usual.
-class MedianCollector : public benchmark::ConsoleReporter {
+class AggregateCollector : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> median_ns;
+  std::map<std::string, double> median_ns, min_ns;
 
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Aggregate) continue;
+      if (r.aggregate_name == "median") median_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.aggregate_name == "min") min_ns[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -125,6 +128,14 @@ std::string read_file(const std::string& path) {
   return s;
 }
 
+// Frame size of the first function of a stack-usage report ("file:line:col:name<TAB>bytes<TAB>kind").
+std::string frame_bytes(const std::string& report) {
+  std::ifstream in(report);
+  std::string location, bytes;
+  if (!std::getline(in, location, '\t') || !std::getline(in, bytes, '\t')) return "n/a";
+  return bytes;
+}
+
 long long file_size(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -135,10 +146,15 @@ long long file_size(const std::string& path) {
 int main(int argc, char** argv) {
   for (const Deliverable& d : wbm_test::deliverables()) {
     const std::string n = d.name;
-    benchmark::RegisterBenchmark((n + "/F").c_str(), bench_F, &d);
-    benchmark::RegisterBenchmark((n + "/jac_F").c_str(), bench_jac_F, &d);
-    benchmark::RegisterBenchmark((n + "/plain_double_model").c_str(), bench_plain_double, &d);
-    benchmark::RegisterBenchmark((n + "/central_difference_jacobian").c_str(), bench_central_difference, &d);
+    // The minimum of the repetitions is reported beside the median: on a
+    // shared machine it shows the cost without interference.
+    auto min_of = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+    benchmark::RegisterBenchmark((n + "/F").c_str(), bench_F, &d)->ComputeStatistics("min", min_of);
+    benchmark::RegisterBenchmark((n + "/jac_F").c_str(), bench_jac_F, &d)->ComputeStatistics("min", min_of);
+    benchmark::RegisterBenchmark((n + "/plain_double_model").c_str(), bench_plain_double, &d)
+        ->ComputeStatistics("min", min_of);
+    benchmark::RegisterBenchmark((n + "/central_difference_jacobian").c_str(), bench_central_difference, &d)
+        ->ComputeStatistics("min", min_of);
   }
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5";
@@ -146,22 +162,35 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, {reps.data(), only.data()});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
-  MedianCollector reporter;
+  AggregateCollector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\nRatios of medians (targets: jac_F/F <= 5, central difference/jac_F >= 35, plain double/F >= 1.5)\n");
-  std::printf("%-22s %9s %9s %9s %9s %9s %9s %10s %12s\n", "library", "F ns", "jac_F ns", "double ns", "cd ns",
-              "jac/F", "cd/jac", "double/F", "size bytes");
+  auto print_ratios = [&](const char* title, const std::map<std::string, double>& ns) {
+    std::printf("\n%s (targets: jac_F/F <= 5, central difference/jac_F >= 35, plain double/F >= 1.5)\n", title);
+    std::printf("%-22s %9s %9s %9s %9s %8s %8s %9s\n", "library", "F ns", "jac_F ns", "double ns", "cd ns", "jac/F",
+                "cd/jac", "double/F");
+    for (const Deliverable& d : wbm_test::deliverables()) {
+      const std::string n = d.name;
+      auto get = [&](const char* what) {
+        auto it = ns.find(n + "/" + what);
+        return it == ns.end() ? NAN : it->second;
+      };
+      const double f = get("F"), j = get("jac_F"), p = get("plain_double_model"),
+                   c = get("central_difference_jacobian");
+      if (std::isnan(f) && std::isnan(j)) continue;
+      std::printf("%-22s %9.0f %9.0f %9.0f %9.0f %8.2f %8.1f %9.2f\n", d.name, f, j, p, c, j / f, c / j, p / f);
+    }
+  };
+  print_ratios("Ratios of medians", reporter.median_ns);
+  print_ratios("Ratios of minimums", reporter.min_ns);
+
+  std::printf("\nLibrary sizes and stack frames (bytes, from the compiler's stack-usage report):\n");
   for (const Deliverable& d : wbm_test::deliverables()) {
     const std::string n = d.name;
-    auto get = [&](const char* what) {
-      auto it = reporter.median_ns.find(n + "/" + what);
-      return it == reporter.median_ns.end() ? NAN : it->second;
-    };
-    const double f = get("F"), j = get("jac_F"), p = get("plain_double_model"), c = get("central_difference_jacobian");
-    if (std::isnan(f) && std::isnan(j)) continue;
-    std::printf("%-22s %9.0f %9.0f %9.0f %9.0f %9.2f %9.1f %10.2f %12lld\n", d.name, f, j, p, c, j / f, c / j, p / f,
-                file_size(wbm_test::library_path(n)));
+    const std::string objects = std::string(WBM_BUILD_DIR) + "/deliverables/CMakeFiles/" + n + ".dir/__/generated/" + n;
+    std::printf("%-22s size %8lld  F_eval frame: %s  jac_F_eval frame: %s\n", d.name,
+                file_size(wbm_test::library_path(n)), frame_bytes(objects + "/wbm_F_eval.c.su").c_str(),
+                frame_bytes(objects + "/wbm_jac_F_eval.c.su").c_str());
   }
   std::printf("\nGenerated code (operations):\n");
   for (const Deliverable& d : wbm_test::deliverables())
