@@ -337,7 +337,7 @@ TEST_P(Interface, RunsNothingAtLoadAndHoldsNoWritableData) {
     // Name Type Address Off Size ES Flg ...
     if (f.size() < 7 || f[0] == "Name") continue;
     const bool writable = f[6].find('W') != std::string::npos;
-    if (writable) EXPECT_TRUE(relro.count(f[0])) << "writable section " << f[0];
+    EXPECT_TRUE(!writable || relro.count(f[0])) << "writable section " << f[0];
   }
 }
 
