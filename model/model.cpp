@@ -4,7 +4,7 @@ namespace wbm {
 namespace {
 
 // S_R = D S_L D with D = diag(1, 1, -1).
-Mat3<double> mirrored_rotation(const Mat3<double>& s) {
+constexpr Mat3<double> mirrored_rotation(const Mat3<double>& s) {
   Mat3<double> r = s;
   r[2][0] = -r[2][0];
   r[2][1] = -r[2][1];
@@ -13,15 +13,14 @@ Mat3<double> mirrored_rotation(const Mat3<double>& s) {
   return r;
 }
 
-const Mat3<double> radius_weld_rotation_r = mirrored_rotation(radius_weld_rotation_l);
-
-const Vec3<double> ankle_axis_l = {-ankle_axis_r[0], -ankle_axis_r[1], ankle_axis_r[2]};
-const Vec3<double> subtalar_axis_l = {-subtalar_axis_r[0], -subtalar_axis_r[1], subtalar_axis_r[2]};
-const Vec3<double> elbow_axis_l = {-elbow_axis_r[0], -elbow_axis_r[1], elbow_axis_r[2]};
+constexpr Vec3<double> ankle_axis_l = {-ankle_axis_r[0], -ankle_axis_r[1], ankle_axis_r[2]};
+constexpr Vec3<double> subtalar_axis_l = {-subtalar_axis_r[0], -subtalar_axis_r[1], subtalar_axis_r[2]};
+constexpr Vec3<double> elbow_axis_l = {-elbow_axis_r[0], -elbow_axis_r[1], elbow_axis_r[2]};
 
 }  // namespace
 
 const std::array<Joint, body_count>& tree() {
+  static constexpr Mat3<double> radius_weld_rotation_r = mirrored_rotation(radius_weld_rotation_l);
   using K = JointKind;
   using O = Offset;
   using A = Axis;

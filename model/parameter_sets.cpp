@@ -8,23 +8,23 @@ struct OffDiagonal {
 };
 
 // Base entry on zz; differences on xx and yy.
-HeldMass zz_based(double m, Vec3<double> c, double w, double g0, double dxx, double dyy, double t,
+constexpr HeldMass zz_based(double m, Vec3<double> c, double w, double g0, double dxx, double dyy, double t,
                   OffDiagonal off = {}) {
   return {m, c, g0, 2, {dxx, dyy, 0.0}, t, off.xy, off.xz, off.yz, off.xz2, off.yz2, w};
 }
 
 // Base entry on xx; differences on yy and zz.
-HeldMass xx_based(double m, Vec3<double> c, double w, double g0, double dyy, double dzz, double t) {
+constexpr HeldMass xx_based(double m, Vec3<double> c, double w, double g0, double dyy, double dzz, double t) {
   return {m, c, g0, 0, {0.0, dyy, dzz}, t, 0, 0, 0, 0, 0, w};
 }
 
 // Isotropic: G = g0 times the identity.
-HeldMass isotropic(double m, double w, double g0) {
+constexpr HeldMass isotropic(double m, double w, double g0) {
   return {m, {0, 0, 0}, g0, 2, {0, 0, 0}, 0, 0, 0, 0, 0, 0, w};
 }
 
 // Right body of a pair: c_z, G_xz and G_yz (and their doubles) negated.
-HeldMass mirrored(HeldMass h) {
+constexpr HeldMass mirrored(HeldMass h) {
   h.com[2] = -h.com[2];
   h.xz = -h.xz;
   h.yz = -h.yz;
@@ -37,7 +37,7 @@ struct Segments {
   HeldMass pelvis, femur, tibia, talus, calcaneus, toes, torso, humerus, ulna, radius, hand;
 };
 
-std::array<HeldMass, body_count> bodies_of(const Segments& s) {
+constexpr std::array<HeldMass, body_count> bodies_of(const Segments& s) {
   std::array<HeldMass, body_count> b{};
   b[pelvis] = s.pelvis;
   b[torso] = s.torso;
@@ -54,7 +54,7 @@ std::array<HeldMass, body_count> bodies_of(const Segments& s) {
   return b;
 }
 
-const Segments segments_1 = {
+constexpr Segments segments_1 = {
     zz_based(9.714333609172405, {-0.06827780017111794, 0, 0}, -95.26506968839055,
              0.009578220397497766, -0.0008493420753444142, 0.002479409017576633, 0.0016300669422322188),
     zz_based(7.672319150238279, {0, -0.17046665777369882, 0}, -75.23974859468422,
@@ -83,7 +83,7 @@ const Segments segments_1 = {
              0.007304990373551193, -0.006150591727650598, -0.000945467263918586, -0.007096058991569184),
 };
 
-const Segments segments_2 = {
+constexpr Segments segments_2 = {
     zz_based(8.84259166189724, {-0.0682778, 0, 0}, -86.71620152114455,
              0.009247119396331658, -0.0008581873415292665, 0.003803670631310733, 0.0029454832897814667),
     zz_based(6.98382288222561, {0, -0.170467, 0}, -68.48790666797777,
@@ -112,7 +112,7 @@ const Segments segments_2 = {
              0.007286065669311476, -0.00613465840380289, -0.0009430172850966138, -0.007077675688899504),
 };
 
-const JointOffsets offsets_1 = {
+constexpr JointOffsets offsets_1 = {
     {-0.06827780017111794, -0.06383539733113007, 0.08233069400586876},
     {-0.00451221, -0.39690724, 0},
     {0, -0.41569482919276374, 0},
@@ -125,7 +125,7 @@ const JointOffsets offsets_1 = {
     {0.013373279320261852, -0.23173898370094603, 0.008643992518761462},
 };
 
-const JointOffsets offsets_2 = {
+constexpr JointOffsets offsets_2 = {
     {-0.0682778001711179, -0.0638353973311301, 0.0823306940058688},
     {-0.00451221232146798, -0.396907245921447, 0},
     {0, -0.415694825374905, 0},
@@ -138,9 +138,10 @@ const JointOffsets offsets_2 = {
     {0.0133559410657705, -0.231438537611489, 0.00863278571312143},
 };
 
-const ParameterSet set_1 = {offsets_1, bodies_of(segments_1), -0.01, -0.01};
-const ParameterSet set_1b = {offsets_1, bodies_of(segments_1), -0.021859, -0.0214476};
-const ParameterSet set_2 = {offsets_2, bodies_of(segments_2), -0.021859, -0.0214476};
+// Constant-initialised: no static initialisation order to depend on.
+constexpr ParameterSet set_1 = {offsets_1, bodies_of(segments_1), -0.01, -0.01};
+constexpr ParameterSet set_1b = {offsets_1, bodies_of(segments_1), -0.021859, -0.0214476};
+constexpr ParameterSet set_2 = {offsets_2, bodies_of(segments_2), -0.021859, -0.0214476};
 
 }  // namespace
 
