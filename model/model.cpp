@@ -109,8 +109,8 @@ double subtree_mass(const ParameterSet& ps, Body b) {
   return sum;
 }
 
-std::vector<double> evaluate(const Configuration& cfg, const std::vector<double>& i0) {
-  return model_function<double>(cfg, i0);
+std::vector<double> evaluate(const Configuration& cfg, const std::vector<double>& i0, bool with_contact_forces) {
+  return model_function<double>(cfg, i0, with_contact_forces);
 }
 
 }  // namespace wbm

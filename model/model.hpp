@@ -201,9 +201,31 @@ Mat3<T> ground_unit_inertia(const HeldMass& h, const Mat3<T>& R) {
   return {Vec3<T>{h.g0 + xx, xy, xz}, Vec3<T>{xy, h.g0 + yy, yz}, Vec3<T>{xz, yz, h.g0 + zz}};
 }
 
-// Model function F: the generalized forces, then the values of the layout.
+// The body that carries contact sphere i (left foot 1-6, then right foot).
+inline Body sphere_body(int i) {
+  const bool right = i >= 6;
+  return sphere_centres_l[i % 6].on_toes ? (right ? toes_r : toes_l) : (right ? calcaneus_r : calcaneus_l);
+}
+
+// The force, lever arm and moment point of each of the twelve spheres.
 template <class T>
-std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0) {
+std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const Kinematics<T>& kin) {
+  std::array<SphereContact<T>, 12> sphere;
+  for (int i = 0; i < 12; ++i) {
+    const SphereCentre& sc = sphere_centres_l[i % 6];
+    const Vec3<double> centre = {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y,
+                                 i >= 6 ? -sc.z : sc.z};
+    const BodyKinematics<T>& bk = kin.body[sphere_body(i)];
+    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre);
+  }
+  return sphere;
+}
+
+// Model function F: the generalized forces, then the values of the layout.
+// Without contact forces (a check of the contact terms, never built into a
+// library) the spheres push on nothing and report zero forces.
+template <class T>
+std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0, bool with_contact_forces = true) {
   const ParameterSet& ps = parameter_set(cfg.set);
   const int n = n_coordinates(cfg.structure);
   State<T> st;
@@ -215,22 +237,9 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     st.qdd[k] = i0[2 * n + j];
   }
   const Kinematics<T> kin = kinematics(ps, st);
-
-  // Contact spheres: left foot 1-6, right foot 7-12.
-  std::array<SphereContact<T>, 12> sphere;
-  for (int i = 0; i < 12; ++i) {
-    const bool right = i >= 6;
-    const SphereCentre& sc = sphere_centres_l[i % 6];
-    const Body b = sc.on_toes ? (right ? toes_r : toes_l) : (right ? calcaneus_r : calcaneus_l);
-    const Vec3<double> centre = {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y,
-                                 right ? -sc.z : sc.z};
-    const BodyKinematics<T>& bk = kin.body[b];
-    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre);
-  }
-  auto sphere_body = [](int i) {
-    const bool right = i >= 6;
-    return sphere_centres_l[i % 6].on_toes ? (right ? toes_r : toes_l) : (right ? calcaneus_r : calcaneus_l);
-  };
+  std::array<SphereContact<T>, 12> sphere = sphere_contacts(ps, kin);
+  if (!with_contact_forces)
+    for (SphereContact<T>& c : sphere) c.force = zero_vec<T>();
 
   // Own force and moment of every body, then the backward pass.
   std::array<Vec3<T>, body_count> F, N;
@@ -301,6 +310,6 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
 }
 
 // The model function in plain double.
-std::vector<double> evaluate(const Configuration& cfg, const std::vector<double>& i0);
+std::vector<double> evaluate(const Configuration& cfg, const std::vector<double>& i0, bool with_contact_forces = true);
 
 }  // namespace wbm

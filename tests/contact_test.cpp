@@ -17,6 +17,7 @@
 #include "host.hpp"
 #include "model/configuration.hpp"
 #include "model/contact.hpp"
+#include "model/model.hpp"
 
 namespace {
 
@@ -503,6 +504,50 @@ TEST_P(ContactTranslation, ShiftsOfThePelvis) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contact, ContactTranslation, ::testing::ValuesIn(wbm_test::deliverables()));
+
+// The contact part of the generalized forces delivers, along the coordinate
+// speeds, minus the power of the sphere forces on the body points they push:
+// tau_c . qdot = -sum F_i . v_i. Checked on the double model, which can leave
+// the contact forces out.
+TEST(ContactPower, ContactForcesDoTheWorkOfTheSpheres) {
+  const Deliverable& shape = wbm_test::deliverable("wbm_toe_contact_p1");
+  for (const wbm::SetId set : {wbm::SetId::parameter_set_1, wbm::SetId::parameter_set_1b, wbm::SetId::parameter_set_2}) {
+    const wbm::Configuration cfg = {wbm::Structure::with_toe_joints, wbm::Layout::contact_layout, set};
+    const wbm::ParameterSet& ps = wbm::parameter_set(set);
+    Rng rng(23);
+    int checked = 0;
+    for (int s = 0; s < 4 * kStates; ++s) {
+      const auto x = grounded_state(shape, rng);
+      const auto with = wbm::evaluate(cfg, x);
+      const auto without = wbm::evaluate(cfg, x, false);
+      double power = 0.0, power_scale = 0.0;
+      for (int k = 0; k < wbm::coordinate_count; ++k) {
+        power += (with[k] - without[k]) * x[2 * k + 1];
+        power_scale += std::fabs(with[k] * x[2 * k + 1]) + std::fabs(without[k] * x[2 * k + 1]);
+      }
+      wbm::State<double> st;
+      for (int k = 0; k < wbm::coordinate_count; ++k) {
+        st.q[k] = x[2 * k];
+        st.qd[k] = x[2 * k + 1];
+        st.qdd[k] = x[62 + k];
+      }
+      const wbm::Kinematics<double> kin = wbm::kinematics(ps, st);
+      const auto spheres = wbm::sphere_contacts(ps, kin);
+      double sphere_power = 0.0, loaded = 0.0;
+      for (int i = 0; i < 12; ++i) {
+        const wbm::BodyKinematics<double>& b = kin.body[wbm::sphere_body(i)];
+        using wbm::operator+;
+        const wbm::Vec3<double> v = b.v + wbm::cross(b.omega, spheres[i].lever);
+        sphere_power += wbm::dot(spheres[i].force, v);
+        loaded += std::fabs(spheres[i].force[1]);
+      }
+      if (loaded < 10.0) continue;  // feet in the air: nothing to balance
+      ++checked;
+      EXPECT_NEAR(power, -sphere_power, 1e-11 * power_scale) << "set " << static_cast<int>(set) << " state " << s;
+    }
+    EXPECT_GE(checked, kStates) << "too few states load the feet";
+  }
+}
 
 // States shared by the pairwise comparisons: the all-zero state, a lifted
 // model and random grounded states of the given structure.
