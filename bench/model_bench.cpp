@@ -42,31 +42,23 @@ std::vector<double> standing_state(const Deliverable& d) {
   return x;
 }
 
-void bench_F(benchmark::State& state, const Deliverable* d) {
+// One exported evaluation, F or jac_F, called as a host calls it.
+void bench_export(benchmark::State& state, const Deliverable* d, bool jacobian) {
   const Library& lib = wbm_test::library(*d);
+  const Library::Family& f = jacobian ? lib.jac_F : lib.F;
   const std::vector<double> x = standing_state(*d);
-  std::vector<double> y(d->n_out);
-  const double* arg[1] = {x.data()};
+  std::vector<double> y(jacobian ? d->nnz : d->n_out);
+  const double* arg[2] = {x.data(), nullptr};
   double* res[1] = {y.data()};
   for (auto _ : state) {
-    lib.F.eval(arg, res, nullptr, nullptr, 0);
+    f.eval(arg, res, nullptr, nullptr, 0);
     benchmark::DoNotOptimize(y.data());
     benchmark::ClobberMemory();
   }
 }
 
-void bench_jac_F(benchmark::State& state, const Deliverable* d) {
-  const Library& lib = wbm_test::library(*d);
-  const std::vector<double> x = standing_state(*d);
-  std::vector<double> y(d->nnz);
-  const double* arg[2] = {x.data(), nullptr};
-  double* res[1] = {y.data()};
-  for (auto _ : state) {
-    lib.jac_F.eval(arg, res, nullptr, nullptr, 0);
-    benchmark::DoNotOptimize(y.data());
-    benchmark::ClobberMemory();
-  }
-}
+void bench_F(benchmark::State& state, const Deliverable* d) { bench_export(state, d, false); }
+void bench_jac_F(benchmark::State& state, const Deliverable* d) { bench_export(state, d, true); }
 
 void bench_plain_double(benchmark::State& state, const Deliverable* d) {
   const wbm::Configuration cfg = configuration_of(*d);
@@ -145,16 +137,16 @@ long long file_size(const std::string& path) {
 
 int main(int argc, char** argv) {
   for (const Deliverable& d : wbm_test::deliverables()) {
-    const std::string n = d.name;
     // The minimum of the repetitions is reported beside the median: on a
     // shared machine it shows the cost without interference.
-    auto min_of = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
-    benchmark::RegisterBenchmark((n + "/F").c_str(), bench_F, &d)->ComputeStatistics("min", min_of);
-    benchmark::RegisterBenchmark((n + "/jac_F").c_str(), bench_jac_F, &d)->ComputeStatistics("min", min_of);
-    benchmark::RegisterBenchmark((n + "/plain_double_model").c_str(), bench_plain_double, &d)
-        ->ComputeStatistics("min", min_of);
-    benchmark::RegisterBenchmark((n + "/central_difference_jacobian").c_str(), bench_central_difference, &d)
-        ->ComputeStatistics("min", min_of);
+    using Bench = void (*)(benchmark::State&, const Deliverable*);
+    const std::pair<const char*, Bench> runs[] = {{"F", bench_F},
+                                                  {"jac_F", bench_jac_F},
+                                                  {"plain_double_model", bench_plain_double},
+                                                  {"central_difference_jacobian", bench_central_difference}};
+    for (const auto& [what, fn] : runs)
+      benchmark::RegisterBenchmark((std::string(d.name) + "/" + what).c_str(), fn, &d)
+          ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   }
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=5";

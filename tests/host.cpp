@@ -101,39 +101,33 @@ const Library& library(const Deliverable& d) {
 
 const Library& library(const std::string& name) { return library(deliverable(name)); }
 
+namespace {
+
+// One evaluation through an exported entry point; arg[1] (jac_F's unread
+// "out_o0") is null.
+std::vector<double> call(const Library::Family& f, const double* x, int n_out) {
+  std::vector<double> out(n_out);
+  const double* arg[2] = {x, nullptr};
+  double* res[1] = {out.data()};
+  f.eval(arg, res, nullptr, nullptr, 0);
+  return out;
+}
+
+}  // namespace
+
 std::vector<double> Library::eval(const std::vector<double>& x) const {
   if (static_cast<int>(x.size()) != info->n_in) throw std::invalid_argument("input size");
-  std::vector<double> out(info->n_out);
-  const double* arg[1] = {x.data()};
-  double* res[1] = {out.data()};
-  F.eval(arg, res, nullptr, nullptr, 0);
-  return out;
+  return call(F, x.data(), info->n_out);
 }
 
 std::vector<double> Library::jac(const std::vector<double>& x) const {
   if (static_cast<int>(x.size()) != info->n_in) throw std::invalid_argument("input size");
-  std::vector<double> out(info->nnz);
-  const double* arg[2] = {x.data(), nullptr};
-  double* res[1] = {out.data()};
-  jac_F.eval(arg, res, nullptr, nullptr, 0);
-  return out;
+  return call(jac_F, x.data(), info->nnz);
 }
 
-std::vector<double> Library::eval_null_input() const {
-  std::vector<double> out(info->n_out);
-  const double* arg[1] = {nullptr};
-  double* res[1] = {out.data()};
-  F.eval(arg, res, nullptr, nullptr, 0);
-  return out;
-}
+std::vector<double> Library::eval_null_input() const { return call(F, nullptr, info->n_out); }
 
-std::vector<double> Library::jac_null_input() const {
-  std::vector<double> out(info->nnz);
-  const double* arg[2] = {nullptr, nullptr};
-  double* res[1] = {out.data()};
-  jac_F.eval(arg, res, nullptr, nullptr, 0);
-  return out;
-}
+std::vector<double> Library::jac_null_input() const { return call(jac_F, nullptr, info->nnz); }
 
 Pattern read_pattern(const casadi_int* record) {
   Pattern p;
