@@ -1,5 +1,6 @@
 #include "codegen/emit.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -36,10 +37,14 @@ const char* function_name(Op op) {
 
 const char* infix(Op op) {
   switch (op) {
-    case Op::add: return " + ";
-    case Op::sub: return " - ";
-    case Op::mul: return " * ";
-    case Op::div: return " / ";
+    case Op::add:
+    case Op::vadd: return " + ";
+    case Op::sub:
+    case Op::vsub: return " - ";
+    case Op::mul:
+    case Op::vscale: return " * ";
+    case Op::div:
+    case Op::vdivide: return " / ";
     default: return nullptr;
   }
 }
@@ -51,6 +56,11 @@ class Emitter {
   std::string ref(int id) const {
     const Node& n = g_.node(id);
     if (n.op == Op::constant) return literal(n.value);
+    if (n.op == Op::vconstant) {
+      std::string s = "((wbm_lanes){";
+      for (int j = 0; j < trace::kLanes; ++j) s += (j ? ", " : "") + literal(g_.lanes(id)[j].value);
+      return s + "})";
+    }
     return "v" + std::to_string(id);
   }
 
@@ -61,41 +71,77 @@ class Emitter {
     while (!stack.empty()) {
       auto [id, expanded] = stack.back();
       stack.pop_back();
-      if (emitted_[id] || g_.is_constant(id)) continue;
+      if (emitted_[id] || g_.is_constant(id) || g_.node(id).op == Op::vconstant) continue;
       const Node& n = g_.node(id);
       if (!expanded && n.op != Op::input) {
         stack.push_back({id, true});
-        if (n.b >= 0) stack.push_back({n.b, false});
-        if (n.a >= 0) stack.push_back({n.a, false});
+        const std::vector<int> reads = operands(n);
+        for (auto it = reads.rbegin(); it != reads.rend(); ++it) stack.push_back({*it, false});
         continue;
       }
       emit_node(id, n);
       emitted_[id] = true;
+      events_.push_back({id, operands(n)});
       if (++since_boundary_ >= kBlockLength) block_boundary();
     }
   }
 
   // Stores o0/jac element k behind the null test of the output pointer.
-  void store(size_t k, int id) {
-    out_ << "  if (r) r[" << k << "] = " << ref(id) << ";\n";
+  void store(size_t k, const Store& s) {
+    out_ << "  if (r) r[" << k << "] = " << ref(s.id);
+    if (s.lane >= 0) out_ << "[" << s.lane << "]";
+    out_ << ";\n";
     opaque_output_pointer();
+    events_.push_back({-1, {s.id}});
+  }
+
+  // Live bytes over the emitted statements, each value live from its
+  // definition to its last use.
+  long peak_live_bytes() const {
+    std::vector<int> last_use(g_.size(), -1);
+    for (size_t p = 0; p < events_.size(); ++p)
+      for (int id : events_[p].reads) last_use[id] = static_cast<int>(p);
+    std::vector<long> change(events_.size() + 1, 0);
+    for (size_t p = 0; p < events_.size(); ++p) {
+      const int id = events_[p].defines;
+      if (id < 0 || last_use[id] < 0) continue;
+      const long bytes = g_.is_vector(id) ? 8 * trace::kLanes : 8;
+      change[p] += bytes;
+      change[last_use[id]] -= bytes;
+    }
+    long live = 0, peak = 0;
+    for (long c : change) peak = std::max(peak, live += c);
+    return peak;
   }
 
   EmitStats stats;
+  bool vector_code = false;  // uses wbm_lanes
 
  private:
+  static bool calls_library(Op op) { return op == Op::sin || op == Op::cos || op == Op::tanh || op == Op::pow; }
+
+  // The nodes that the emitted form of n reads.
+  std::vector<int> operands(const Node& n) const {
+    std::vector<int> reads;
+    if (n.a >= 0) reads.push_back(n.a);
+    if (n.b >= 0) reads.push_back(n.b);
+    return reads;
+  }
+
   void emit_node(int id, const Node& n) {
     ++stats.locals;
-    out_ << "  const double v" << id << " = ";
+    if (vector_code && calls_library(n.op)) out_ << "  WBM_CLEAN_UPPER();\n";
+    out_ << (g_.is_vector(id) ? "  const wbm_lanes v" : "  const double v") << id << " = ";
     if (n.op == Op::input) {
       out_ << "x[" << n.input << "];\n";
       ++stats.inputs_read;
       return;
     }
     ++stats.operations;
+    if (g_.is_vector(id)) ++stats.vector_operations;
     if (const char* op = infix(n.op)) {
       out_ << ref(n.a) << op << ref(n.b) << ";\n";
-    } else if (n.op == Op::neg) {
+    } else if (n.op == Op::neg || n.op == Op::vneg) {
       out_ << "-" << ref(n.a) << ";\n";
     } else if (n.op == Op::ge) {
       out_ << "(double)(" << ref(n.a) << " >= " << ref(n.b) << ");\n";
@@ -127,25 +173,45 @@ class Emitter {
   std::ostream& out_;
   const trace::Graph& g_;
   std::vector<bool> emitted_;
+  struct Event {
+    int defines;             // node emitted, or -1 for a store
+    std::vector<int> reads;  // nodes read
+  };
+  std::vector<Event> events_;
   int since_boundary_ = 0;
 };
 
 }  // namespace
 
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
-                        const std::vector<int>& stores) {
+                        const std::vector<Store>& stores) {
   out << "static const double " << name << "_zero_input[" << n_inputs << "];\n\n";
   out << "int " << name << "(const double** arg, double** res, long long* iw, double* w, int mem) {\n";
   out << "  const double* x = arg[0] ? arg[0] : " << name << "_zero_input;\n";
   out << "  double* r = res[0];\n";
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
   Emitter e(out, g);
+  for (const Store& s : stores) e.vector_code = e.vector_code || s.lane >= 0;
   for (size_t k = 0; k < stores.size(); ++k) {
-    e.demand(stores[k]);
+    e.demand(stores[k].id);
     e.store(k, stores[k]);
   }
+  if (e.vector_code) out << "  WBM_CLEAN_UPPER();\n";
   out << "  return 0;\n}\n";
+  e.stats.peak_live_bytes = e.peak_live_bytes();
   return e.stats;
+}
+
+std::string lanes_typedef() {
+  return "typedef double wbm_lanes __attribute__((vector_size(" + std::to_string(8 * trace::kLanes) +
+         ")));\n"
+         "/* Library code and the caller may use instructions that run slowly while\n"
+         "   the upper halves of the vector registers hold data: clear them first. */\n"
+         "#if defined(__AVX__)\n"
+         "#define WBM_CLEAN_UPPER() __builtin_ia32_vzeroupper()\n"
+         "#else\n"
+         "#define WBM_CLEAN_UPPER() ((void)0)\n"
+         "#endif\n";
 }
 
 }  // namespace wbm::codegen

@@ -12,15 +12,32 @@ namespace wbm::codegen {
 struct EmitStats {
   int locals = 0;      // one per emitted operation or input read
   int operations = 0;  // arithmetic operations and function calls
+  int vector_operations = 0;  // of those, operations on vector values
   int inputs_read = 0;
+  // Most bytes of values live at once if the code ran in the emitted order:
+  // a guide to the frame the compiler will need.
+  long peak_live_bytes = 0;
+};
+
+// One stored value: a scalar node, or one lane of a vector node.
+struct Store {
+  int id;
+  int lane = -1;
 };
 
 // Writes `int name(const double** arg, double** res, long long* iw, double* w, int mem)`
 // that reads the inputs through arg[0] (null: all +0.0), evaluates the nodes
 // it needs in demand order and stores stores[k] to res[0][k] in ascending k,
-// each store behind the null test of res[0].
+// each store behind the null test of res[0]. Vector nodes are values of the
+// type wbm_lanes, which the including file declares as a vector of
+// trace::kLanes doubles.
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
-                        const std::vector<int>& stores);
+                        const std::vector<Store>& stores);
+
+// Declarations for generated files that use vector nodes: the type
+// wbm_lanes and WBM_CLEAN_UPPER(), which clears the upper halves of the
+// vector registers before library calls and the return.
+std::string lanes_typedef();
 
 // A double literal that parses back to exactly v.
 std::string literal(double v);

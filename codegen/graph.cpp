@@ -34,10 +34,9 @@ double fold(Op op, double a, double b) {
     case Op::min: return ::scalar_min(a, b);
     case Op::square: return ::scalar_square(a);
     case Op::ge: return a >= b ? 1.0 : 0.0;
-    case Op::constant:
-    case Op::input: break;
+    default: break;
   }
-  throw std::logic_error("fold: not an operation");
+  throw std::logic_error("fold: not a scalar operation");
 }
 
 }  // namespace
@@ -53,6 +52,7 @@ size_t Graph::KeyHash::operator()(const Key& k) const {
 Graph::Graph() {
   zero_ = constant(0.0);
   one_ = constant(1.0);
+  zero_vector_ = vconstant({});
 }
 
 int Graph::intern(const Node& n, const Key& k) {
@@ -60,7 +60,108 @@ int Graph::intern(const Node& n, const Key& k) {
   if (it != index_.end()) return it->second;
   const int id = static_cast<int>(nodes_.size());
   nodes_.push_back(n);
+  lanes_.emplace_back();
   index_.emplace(k, id);
+  return id;
+}
+
+int Graph::vconstant(const std::array<double, kLanes>& values) {
+  std::array<std::uint64_t, kLanes> key;
+  Lanes lanes;
+  for (int j = 0; j < kLanes; ++j) {
+    if (!std::isfinite(values[j])) throw std::domain_error("non-finite constant in the model graph");
+    const double v = values[j] == 0.0 ? 0.0 : values[j];  // zero lanes carry no sign
+    key[j] = bits_of(v);
+    lanes[j] = v == 0.0 ? Lane{} : Lane{LaneKind::constant, v};
+  }
+  auto it = vector_constants_.find(key);
+  if (it != vector_constants_.end()) return it->second;
+  const int id = static_cast<int>(nodes_.size());
+  Node n{Op::vconstant};
+  n.input = static_cast<int>(vector_constants_.size());
+  nodes_.push_back(n);
+  lanes_.push_back(lanes);
+  vector_constants_.emplace(key, id);
+  return id;
+}
+
+int Graph::from_lanes(const Lanes& lanes) {
+  std::array<double, kLanes> values{};
+  for (int j = 0; j < kLanes; ++j) {
+    if (lanes[j].kind == LaneKind::variable) return -1;
+    values[j] = lanes[j].value;
+  }
+  return vconstant(values);
+}
+
+int Graph::vector_op(Op op, int a, int b) {
+  const bool scalar_b = op == Op::vscale || op == Op::vdivide;
+  if (!is_vector(a) || (op != Op::vneg && is_vector(b) == scalar_b))
+    throw std::logic_error("vector_op: operand kinds");
+  // Identities that drop a term, as for scalars.
+  switch (op) {
+    case Op::vadd:
+      if (is_zero_vector(a)) return b;
+      if (is_zero_vector(b)) return a;
+      if (a > b) std::swap(a, b);
+      break;
+    case Op::vsub:
+      if (is_zero_vector(b)) return a;
+      if (is_zero_vector(a)) return vector_op(Op::vneg, b);
+      break;
+    case Op::vneg:
+      if (is_zero_vector(a)) return a;
+      if (nodes_[a].op == Op::vneg) return nodes_[a].a;
+      break;
+    case Op::vscale:
+      if (is_zero_vector(a) || is_zero(b)) return zero_vector_;
+      if (is_constant_value(b, 1.0)) return a;
+      if (is_constant_value(b, -1.0)) return vector_op(Op::vneg, a);
+      break;
+    case Op::vdivide:
+      if (is_zero_vector(a)) return zero_vector_;
+      if (is_constant_value(b, 1.0)) return a;
+      break;
+    default: throw std::logic_error("vector_op: not a vector operation");
+  }
+  // What each lane holds: zero lanes stay zero, known lanes fold exactly.
+  Lanes lanes;
+  const Lanes& la = lanes_[a];
+  for (int j = 0; j < kLanes; ++j) {
+    const Lane x = la[j];
+    const Lane y = scalar_b ? (is_constant(b) ? Lane{LaneKind::constant, nodes_[b].value} : Lane{LaneKind::variable})
+                 : op == Op::vneg ? Lane{}
+                                  : lanes_[b][j];
+    Lane& z = lanes[j];
+    auto known = [](Lane l) { return l.kind != LaneKind::variable; };
+    switch (op) {
+      case Op::vadd:
+      case Op::vsub:
+        if (y.kind == LaneKind::zero) z = x;
+        else if (x.kind == LaneKind::zero && op == Op::vadd) z = y;
+        else if (known(x) && known(y))
+          z = {LaneKind::constant, fold(op == Op::vadd ? Op::add : Op::sub, x.value, y.value)};
+        else z = {LaneKind::variable};
+        break;
+      case Op::vneg:
+        z = x.kind == LaneKind::constant ? Lane{LaneKind::constant, -x.value} : x;
+        break;
+      case Op::vscale:
+      case Op::vdivide:
+        if (x.kind == LaneKind::zero) z = x;
+        else if (known(x) && known(y)) z = {LaneKind::constant, fold(op == Op::vscale ? Op::mul : Op::div, x.value, y.value)};
+        else z = {LaneKind::variable};
+        break;
+      default: break;
+    }
+    if (z.kind == LaneKind::constant && z.value == 0.0) z = Lane{};
+  }
+  if (const int folded = from_lanes(lanes); folded >= 0) return folded;
+  Node n{op};
+  n.a = a;
+  n.b = b;
+  const int id = intern(n, Key{op, a, b, 0});
+  lanes_[id] = lanes;
   return id;
 }
 

@@ -2,8 +2,10 @@
 // folding, and the traced scalar whose arithmetic records into it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <unordered_map>
 #include <vector>
 
@@ -25,7 +27,24 @@ enum class Op : std::uint8_t {
   min,     // scalar_min(a, b)
   square,  // scalar_square(a)
   ge,      // 1.0 when a >= b, else 0.0 (also for NaN operands)
+  // Vector values: the tangents of up to kLanes input columns side by side.
+  vconstant,  // lane values in the graph's table of vector constants
+  vadd,       // vector a + vector b
+  vsub,       // vector a - vector b
+  vneg,       // -vector a
+  vscale,     // vector a * scalar b
+  vdivide,    // vector a / scalar b
 };
+
+inline constexpr int kLanes = 4;
+
+// What is known at generation time of one lane of a vector value.
+enum class LaneKind : std::uint8_t { zero, constant, variable };
+struct Lane {
+  LaneKind kind = LaneKind::zero;
+  double value = 0.0;  // for constant lanes (never +-0.0: those are zero lanes)
+};
+using Lanes = std::array<Lane, kLanes>;
 
 struct Node {
   Op op;
@@ -44,6 +63,17 @@ class Graph {
   int input(int index);
   int unary(Op op, int a);
   int binary(Op op, int a, int b);
+
+  // Vector values. Each lane is known to be zero, a constant or variable;
+  // operations fold lane by lane, and a vector whose lanes are all known is
+  // a constant. A zero lane may be computed at run time as a zero of either
+  // sign.
+  int vconstant(const std::array<double, kLanes>& lanes);
+  int vector_op(Op op, int a, int b = -1);
+  bool is_vector(int id) const { return nodes_[id].op >= Op::vconstant; }
+  const Lanes& lanes(int id) const { return lanes_[id]; }
+  bool is_zero_vector(int id) const { return id == zero_vector_; }
+  int zero_vector() const { return zero_vector_; }
 
   const Node& node(int id) const { return nodes_[id]; }
   int size() const { return static_cast<int>(nodes_.size()); }
@@ -66,9 +96,13 @@ class Graph {
   };
   int intern(const Node& n, const Key& k);
 
+  int from_lanes(const Lanes& lanes);
+
   std::vector<Node> nodes_;
+  std::vector<Lanes> lanes_;  // per node; meaningful for vector nodes
   std::unordered_map<Key, int, KeyHash> index_;
-  int zero_ = -1, one_ = -1;
+  std::map<std::array<std::uint64_t, kLanes>, int> vector_constants_;
+  int zero_ = -1, one_ = -1, zero_vector_ = -1;
 };
 
 // The graph that traced arithmetic records into (one per thread).

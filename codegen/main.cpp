@@ -64,37 +64,66 @@ int run(int argc, char** argv) {
   std::vector<Expr> i0;
   for (int i = 0; i < n_in; ++i) i0.push_back(Expr::node(g.input(i)));
   const std::vector<Expr> o0 = wbm::model_function<Expr>(cfg, i0);
-  std::vector<int> f_stores;
-  for (const Expr& e : o0) f_stores.push_back(e.id());
+  std::vector<wbm::codegen::Store> f_stores;
+  for (const Expr& e : o0) f_stores.push_back({e.id()});
   const int forward_count = g.size();
 
   const wbm::SparsityPattern pattern = wbm::jacobian_pattern(cfg.structure, cfg.layout);
   if (pattern.n_row != n_out || pattern.n_col != n_in) throw std::logic_error("pattern size mismatch");
-  std::vector<int> jac_stores;
+  // Scalar tangents of every column: the structural dependencies, checked
+  // against the stored pattern, and the constant entries.
+  std::vector<std::vector<int>> column_outputs(n_in);
+  std::vector<std::vector<bool>> reached(n_in);
   for (int c = 0; c < n_in; ++c) {
     const std::vector<int> tangent = wbm::jacobian::column_tangents(g, forward_count, c);
     for (int r = 0; r < n_out; ++r) {
-      if (!g.is_zero(tangent[f_stores[r]]) && !pattern.contains(r, c)) {
+      if (!g.is_zero(tangent[f_stores[r].id]) && !pattern.contains(r, c)) {
         throw std::logic_error("output " + std::to_string(r) + " depends on input " + std::to_string(c) +
                                " outside the stored pattern");
       }
+      column_outputs[c].push_back(tangent[f_stores[r].id]);
     }
-    for (long long k = pattern.col_start[c]; k < pattern.col_start[c + 1]; ++k)
-      jac_stores.push_back(tangent[f_stores[pattern.row_index[k]]]);
+    reached[c].resize(forward_count);
+    for (int i = 0; i < forward_count; ++i) reached[c][i] = !g.is_zero(tangent[i]);
   }
+  // The code computes the tangents of a group of columns side by side; an
+  // entry whose scalar tangent is a constant is stored as that literal.
+  std::vector<std::vector<wbm::codegen::Store>> column_stores(n_in);
+  for (const wbm::jacobian::ColumnGroup& group : wbm::jacobian::group_columns(reached)) {
+    const std::vector<int> tangent = wbm::jacobian::group_tangents(g, forward_count, group);
+    for (int lane = 0; lane < wbm::trace::kLanes; ++lane) {
+      const int c = group[lane];
+      if (c < 0) continue;
+      for (long long k = pattern.col_start[c]; k < pattern.col_start[c + 1]; ++k) {
+        const int r = static_cast<int>(pattern.row_index[k]);
+        const int scalar = column_outputs[c][r];
+        const int vector = tangent[f_stores[r].id];
+        const wbm::trace::Lane known = g.lanes(vector)[lane];
+        const bool constant = g.is_constant(scalar);
+        if (constant != (known.kind != wbm::trace::LaneKind::variable) ||
+            (constant && known.value != g.node(scalar).value))
+          throw std::logic_error("lane tangent of entry " + std::to_string(k) + " disagrees with its column tangent");
+        column_stores[c].push_back(constant ? wbm::codegen::Store{scalar} : wbm::codegen::Store{vector, lane});
+      }
+    }
+  }
+  std::vector<wbm::codegen::Store> jac_stores;
+  for (const auto& stores : column_stores) jac_stores.insert(jac_stores.end(), stores.begin(), stores.end());
 
   const std::string dir = opt["--out"];
-  auto write_eval = [&](const std::string& file, const char* function, const std::vector<int>& stores) {
+  auto write_eval = [&](const std::string& file, const char* function,
+                        const std::vector<wbm::codegen::Store>& stores, bool lanes) {
     std::ofstream out(dir + "/" + file);
     out << "/* Generated for " << opt["--name"] << " (" << opt["--structure"] << ", " << opt["--layout"] << ", "
         << opt["--set"] << "). Do not edit. */\n"
-        << "#include <math.h>\n\n#include \"interface/eval.h\"\n#include \"model/scalar_ops.h\"\n\n";
+        << "#include <math.h>\n\n#include \"interface/eval.h\"\n#include \"model/scalar_ops.h\"\n\n"
+        << (lanes ? wbm::codegen::lanes_typedef() + "\n" : "");
     const wbm::codegen::EmitStats stats = wbm::codegen::emit_function(out, g, function, n_in, stores);
     if (!out) throw std::runtime_error("cannot write " + dir + "/" + file);
     return stats;
   };
-  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores);
-  const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores);
+  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores, false);
+  const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores, true);
 
   std::ofstream rec(dir + "/wbm_records.h");
   rec << "/* Generated stored patterns of " << opt["--name"] << ". Do not edit. */\n"
@@ -111,7 +140,9 @@ int run(int argc, char** argv) {
 
   std::ofstream stats(dir + "/wbm_stats.txt");
   stats << "F_eval operations " << fs.operations << " inputs " << fs.inputs_read << "\n"
-        << "jac_F_eval operations " << js.operations << " inputs " << js.inputs_read << "\n";
+        << "jac_F_eval operations " << js.operations << " (on vectors of " << wbm::trace::kLanes << " lanes "
+        << js.vector_operations << ") inputs " << js.inputs_read << "\n"
+        << "peak live bytes F_eval " << fs.peak_live_bytes << " jac_F_eval " << js.peak_live_bytes << "\n";
   std::cout << opt["--name"] << ": F_eval " << fs.operations << " operations, jac_F_eval " << js.operations
             << " operations\n";
   return 0;

@@ -1,5 +1,6 @@
 #include "jacobian/forward_mode.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace wbm::jacobian {
@@ -10,67 +11,150 @@ using trace::Op;
 
 namespace {
 
+// Tangent arithmetic of one column: tangents are scalar nodes.
+struct ScalarTangents {
+  Graph& g;
+  int zero() const { return g.zero(); }
+  bool is_zero(int t) const { return g.is_zero(t); }
+  int add(int t, int u) { return g.binary(Op::add, t, u); }
+  int sub(int t, int u) { return g.binary(Op::sub, t, u); }
+  int neg(int t) { return g.unary(Op::neg, t); }
+  int scale(int t, int factor) { return g.binary(Op::mul, t, factor); }
+  int divide(int t, int divisor) { return g.binary(Op::div, t, divisor); }
+};
+
+// Tangent arithmetic of a group of columns: tangents are vector nodes.
+struct LaneTangents {
+  Graph& g;
+  int zero() const { return g.zero_vector(); }
+  bool is_zero(int t) const { return g.is_zero_vector(t); }
+  int add(int t, int u) { return g.vector_op(Op::vadd, t, u); }
+  int sub(int t, int u) { return g.vector_op(Op::vsub, t, u); }
+  int neg(int t) { return g.vector_op(Op::vneg, t); }
+  int scale(int t, int factor) { return g.vector_op(Op::vscale, t, factor); }
+  int divide(int t, int divisor) { return g.vector_op(Op::vdivide, t, divisor); }
+};
+
 // The derivative rule of one operation. `self` is the forward node, da and db
-// the tangents of its operands (either may be zero, not both).
-int tangent_of(Graph& g, int self, const Node& n, int da, int db) {
-  auto add = [&](int x, int y) { return g.binary(Op::add, x, y); };
-  auto sub = [&](int x, int y) { return g.binary(Op::sub, x, y); };
+// the tangents of its operands (either may be zero, not both). Every rule is
+// linear in the tangents, with factors built from forward values only.
+template <class Tangents>
+int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
   auto mul = [&](int x, int y) { return g.binary(Op::mul, x, y); };
   auto div = [&](int x, int y) { return g.binary(Op::div, x, y); };
   switch (n.op) {
-    case Op::add: return add(da, db);
-    case Op::sub: return sub(da, db);
-    case Op::mul: return add(mul(da, n.b), mul(n.a, db));
+    case Op::add: return t.add(da, db);
+    case Op::sub: return t.sub(da, db);
+    case Op::mul: return t.add(t.scale(da, n.b), t.scale(db, n.a));
     case Op::div:
       // A constant divisor is a multiplication by its folded reciprocal.
-      if (g.is_constant(n.b)) return mul(da, g.constant(1.0 / g.node(n.b).value));
+      if (g.is_constant(n.b)) return t.scale(da, g.constant(1.0 / g.node(n.b).value));
       // du / v - ((u / v) / v) dv, with u / v the forward quotient itself.
-      return sub(div(da, n.b), mul(div(self, n.b), db));
-    case Op::neg: return g.unary(Op::neg, da);
-    case Op::sqrt: return div(da, add(self, self));
-    case Op::sin: return mul(g.unary(Op::cos, n.a), da);
-    case Op::cos: return mul(g.unary(Op::neg, g.unary(Op::sin, n.a)), da);
+      return t.sub(t.divide(da, n.b), t.scale(db, div(self, n.b)));
+    case Op::neg: return t.neg(da);
+    case Op::sqrt: return t.divide(da, g.binary(Op::add, self, self));
+    case Op::sin: return t.scale(da, g.unary(Op::cos, n.a));
+    case Op::cos: return t.scale(da, g.unary(Op::neg, g.unary(Op::sin, n.a)));
     case Op::tanh:
       // Slope from the rounded forward value: exactly 0 where tanh saturates.
-      return mul(sub(g.one(), g.unary(Op::square, self)), da);
-    case Op::square: return mul(add(n.a, n.a), da);
+      return t.scale(da, g.binary(Op::sub, g.one(), g.unary(Op::square, self)));
+    case Op::square: return t.scale(da, g.binary(Op::add, n.a, n.a));
     case Op::pow: {
-      if (!g.is_constant_value(n.b, 1.5) || !g.is_zero(db))
+      if (!g.is_constant_value(n.b, 1.5) || !t.is_zero(db))
         throw std::logic_error("pow is differentiated only as b^1.5 with a constant exponent");
-      return mul(mul(g.constant(1.5), g.unary(Op::sqrt, n.a)), da);
+      return t.scale(da, mul(g.constant(1.5), g.unary(Op::sqrt, n.a)));
     }
     case Op::min: {
       // Slope of the first operand where it is kept or tied (b >= a), of the
       // second otherwise; a NaN comparison gives 0.0 for the first.
       const int m = g.binary(Op::ge, n.b, n.a);
-      int t = mul(m, da);
-      if (!g.is_zero(db)) t = add(t, mul(sub(g.one(), m), db));
-      return t;
+      int r = t.scale(da, m);
+      if (!t.is_zero(db)) r = t.add(r, t.scale(db, g.binary(Op::sub, g.one(), m)));
+      return r;
     }
-    case Op::ge: return g.zero();
-    case Op::constant:
-    case Op::input: break;
+    case Op::ge: return t.zero();
+    default: break;
   }
-  throw std::logic_error("tangent_of: leaf node");
+  throw std::logic_error("tangent_of: not a differentiable operation");
+}
+
+// Carries the seeds through the forward nodes in creation (topological) order.
+template <class Tangents, class Seed>
+std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
+  std::vector<int> tangent(forward_count, t.zero());
+  for (int i = 0; i < forward_count; ++i) {
+    const Node n = g.node(i);  // copy: the graph grows while we work
+    if (n.op == Op::input) {
+      tangent[i] = seed(n.input);
+      continue;
+    }
+    if (n.op == Op::constant) continue;
+    const int da = n.a >= 0 ? tangent[n.a] : t.zero();
+    const int db = n.b >= 0 ? tangent[n.b] : t.zero();
+    if (t.is_zero(da) && t.is_zero(db)) continue;
+    tangent[i] = tangent_of(g, t, i, n, da, db);
+  }
+  return tangent;
 }
 
 }  // namespace
 
 std::vector<int> column_tangents(Graph& g, int forward_count, int column) {
-  std::vector<int> tangent(forward_count, g.zero());
-  for (int i = 0; i < forward_count; ++i) {
-    const Node n = g.node(i);  // copy: the graph grows while we work
-    if (n.op == Op::input) {
-      if (n.input == column) tangent[i] = g.one();
-      continue;
+  return sweep(g, ScalarTangents{g}, forward_count,
+               [&](int input) { return input == column ? g.one() : g.zero(); });
+}
+
+std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group) {
+  return sweep(g, LaneTangents{g}, forward_count, [&](int input) {
+    std::array<double, trace::kLanes> seed{};
+    for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == input ? 1.0 : 0.0;
+    return g.vconstant(seed);
+  });
+}
+
+std::vector<ColumnGroup> group_columns(const std::vector<std::vector<bool>>& reached) {
+  const int n = static_cast<int>(reached.size());
+  auto count = [](const std::vector<bool>& s) { return static_cast<long>(std::count(s.begin(), s.end(), true)); };
+  std::vector<int> order(n);
+  for (int c = 0; c < n; ++c) order[c] = c;
+  std::vector<long> size(n);
+  for (int c = 0; c < n; ++c) size[c] = count(reached[c]);
+  // Widest reach first; each group then takes the columns that share the
+  // most nodes with what the group already reaches.
+  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return size[x] > size[y]; });
+  std::vector<bool> taken(n, false);
+  std::vector<ColumnGroup> groups;
+  for (int first : order) {
+    if (taken[first]) continue;
+    ColumnGroup group;
+    group.fill(-1);
+    group[0] = first;
+    taken[first] = true;
+    std::vector<bool> reach = reached[first];
+    for (int lane = 1; lane < trace::kLanes; ++lane) {
+      // The column sharing most with the group: it would cost the most
+      // anywhere else. Ties go to the one adding fewer nodes.
+      int best = -1;
+      long best_shared = 0, best_added = 0;
+      for (int c : order) {
+        if (taken[c]) continue;
+        long shared = 0, added = 0;
+        for (size_t i = 0; i < reach.size(); ++i) {
+          shared += reached[c][i] && reach[i];
+          added += reached[c][i] && !reach[i];
+        }
+        if (best < 0 || shared > best_shared || (shared == best_shared && added < best_added))
+          best = c, best_shared = shared, best_added = added;
+      }
+      if (best < 0) break;
+      group[lane] = best;
+      taken[best] = true;
+      for (size_t i = 0; i < reach.size(); ++i) reach[i] = reach[i] || reached[best][i];
     }
-    if (n.op == Op::constant) continue;
-    const int da = n.a >= 0 ? tangent[n.a] : g.zero();
-    const int db = n.b >= 0 ? tangent[n.b] : g.zero();
-    if (g.is_zero(da) && g.is_zero(db)) continue;
-    tangent[i] = tangent_of(g, i, n, da, db);
+    std::sort(group.begin(), group.end(), [](int x, int y) { return (x < 0 ? 1 << 30 : x) < (y < 0 ? 1 << 30 : y); });
+    groups.push_back(group);
   }
-  return tangent;
+  return groups;
 }
 
 }  // namespace wbm::jacobian

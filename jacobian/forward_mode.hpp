@@ -1,8 +1,9 @@
-// Forward-mode differentiation of the model graph, one input column at a
-// time. Tangent nodes go into the same hash-consed graph, so forward values
-// and derivative factors are shared by every column.
+// Forward-mode differentiation of the model graph. Tangent nodes go into the
+// same hash-consed graph, so forward values and derivative factors are
+// shared by every column.
 #pragma once
 
+#include <array>
 #include <vector>
 
 #include "codegen/graph.hpp"
@@ -13,5 +14,19 @@ namespace wbm::jacobian {
 // id per node (the zero constant where the node does not depend on the
 // column). Only nodes that the column reaches are visited.
 std::vector<int> column_tangents(trace::Graph& g, int forward_count, int column);
+
+// Input columns whose tangents are carried side by side, one per lane of a
+// vector value; -1 marks an unused lane.
+using ColumnGroup = std::array<int, trace::kLanes>;
+
+// The same tangents for the columns of a group at once: one vector node per
+// node (the zero vector where no column of the group reaches it). Lane j
+// holds the tangent for column group[j].
+std::vector<int> group_tangents(trace::Graph& g, int forward_count, const ColumnGroup& group);
+
+// Groups every column once, putting together columns that reach much the
+// same part of the graph, so that few lanes compute structural zeros.
+// reached[c][i] tells whether column c reaches node i.
+std::vector<ColumnGroup> group_columns(const std::vector<std::vector<bool>>& reached);
 
 }  // namespace wbm::jacobian
