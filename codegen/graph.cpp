@@ -61,8 +61,47 @@ int Graph::intern(const Node& n, const Key& k) {
   const int id = static_cast<int>(nodes_.size());
   nodes_.push_back(n);
   lanes_.emplace_back();
+  InputSet d{};
+  if (n.op == Op::input) {
+    if (n.input >= 128) throw std::logic_error("more inputs than the dependency sets hold");
+    d[n.input / 64] |= std::uint64_t{1} << (n.input % 64);
+  }
+  for (int operand : {n.a, n.b})
+    if (operand >= 0 && !is_vector(id))
+      for (int w = 0; w < 2; ++w) d[w] |= depends_[operand][w];
+  depends_.push_back(d);
+  tangent_reads_.push_back(d);
   index_.emplace(k, id);
   return id;
+}
+
+int Graph::tangent_variable() {
+  Node n{Op::tangent_variable};
+  n.input = variables_++;
+  return intern(n, Key{Op::tangent_variable, n.input, -1, 0});
+}
+
+void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
+  const Op op = nodes_[node].op;
+  if (op == Op::constant || op == Op::input || rules_.count(node)) return;
+  std::vector<RuleTerm> kept;
+  InputSet reads{};
+  for (const RuleTerm& t : terms) {
+    // A node older than its rule's sources (shared with an earlier quantity)
+    // keeps the ordinary derivative.
+    if (t.source >= node) return;
+    if (is_zero(t.coefficient) || is_constant(t.source)) continue;  // no tangent
+    kept.push_back(t);
+    for (int w = 0; w < 2; ++w) reads[w] |= depends_[t.coefficient][w] | tangent_reads_[t.source][w];
+  }
+  if (op == Op::tangent_variable) {
+    depends_[node] = reads;
+  } else {
+    for (int w = 0; w < 2; ++w)
+      if (reads[w] & ~depends_[node][w]) return;
+  }
+  tangent_reads_[node] = reads;
+  rules_.emplace(node, std::move(kept));
 }
 
 int Graph::vconstant(const std::array<double, kLanes>& values) {
@@ -81,6 +120,8 @@ int Graph::vconstant(const std::array<double, kLanes>& values) {
   n.input = static_cast<int>(vector_constants_.size());
   nodes_.push_back(n);
   lanes_.push_back(lanes);
+  depends_.emplace_back();
+  tangent_reads_.emplace_back();
   vector_constants_.emplace(key, id);
   return id;
 }

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/tangent_rules.hpp"
+
 namespace wbm::trace {
 
 enum class Op : std::uint8_t {
@@ -27,6 +29,7 @@ enum class Op : std::uint8_t {
   min,     // scalar_min(a, b)
   square,  // scalar_square(a)
   ge,      // 1.0 when a >= b, else 0.0 (also for NaN operands)
+  tangent_variable,  // has a tangent by rule, no value: never emitted
   // Vector values: the tangents of up to kLanes input columns side by side.
   vconstant,  // lane values in the graph's table of vector constants
   vadd,       // vector a + vector b
@@ -64,6 +67,23 @@ class Graph {
   int unary(Op op, int a);
   int binary(Op op, int a, int b);
 
+  // Derivative identities: the tangent of a node, for every input column,
+  // as a sum of coefficients (forward nodes) times tangents of earlier nodes.
+  struct RuleTerm {
+    int coefficient, source;
+    bool negate;
+  };
+  int tangent_variable();
+  // Keeps the first rule of a node. Constants, inputs, nodes older than a
+  // source of the rule and nodes that do not depend on every input that
+  // the rule's terms read take none: through the terms a non-finite input
+  // would reach a tangent that does not depend on it.
+  void set_tangent_rule(int node, std::vector<RuleTerm> terms);
+  const std::vector<RuleTerm>* tangent_rule(int node) const {
+    auto it = rules_.find(node);
+    return it == rules_.end() ? nullptr : &it->second;
+  }
+
   // Vector values. Each lane is known to be zero, a constant or variable;
   // operations fold lane by lane, and a vector whose lanes are all known is
   // a constant. A zero lane may be computed at run time as a zero of either
@@ -99,6 +119,12 @@ class Graph {
   int from_lanes(const Lanes& lanes);
 
   std::vector<Node> nodes_;
+  std::unordered_map<int, std::vector<RuleTerm>> rules_;
+  // Inputs each node depends on, and those its tangent reads (the same but
+  // for nodes with a rule).
+  using InputSet = std::array<std::uint64_t, 2>;
+  std::vector<InputSet> depends_, tangent_reads_;
+  int variables_ = 0;
   std::vector<Lanes> lanes_;  // per node; meaningful for vector nodes
   std::unordered_map<Key, int, KeyHash> index_;
   std::map<std::array<std::uint64_t, kLanes>, int> vector_constants_;
@@ -144,3 +170,20 @@ Expr scalar_square(const Expr& a);
 Expr operator>=(const Expr& a, const Expr& b);
 
 }  // namespace wbm::trace
+
+namespace wbm {
+
+// Traced scalars record the model's derivative identities in their graph.
+template <>
+struct TangentRules<trace::Expr> {
+  static constexpr bool recorded = true;
+  static trace::Expr variable() { return trace::Expr::node(trace::current_graph().tangent_variable()); }
+  static void rule(const trace::Expr& node, const std::vector<TangentTerm<trace::Expr>>& terms) {
+    std::vector<trace::Graph::RuleTerm> t;
+    for (const TangentTerm<trace::Expr>& term : terms)
+      t.push_back({term.coefficient.id(), term.source.id(), term.negate});
+    trace::current_graph().set_tangent_rule(node.id(), std::move(t));
+  }
+};
+
+}  // namespace wbm

@@ -89,6 +89,19 @@ std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
       continue;
     }
     if (n.op == Op::constant) continue;
+    if (const std::vector<Graph::RuleTerm>* rule = g.tangent_rule(i)) {
+      // An identity of the model stands for the derivative of the operation.
+      int sum = t.zero();
+      for (const Graph::RuleTerm& term : *rule) {
+        const int source = tangent[term.source];
+        if (t.is_zero(source)) continue;
+        const int product = t.scale(source, term.coefficient);
+        sum = term.negate ? t.sub(sum, product) : t.add(sum, product);
+      }
+      tangent[i] = sum;
+      continue;
+    }
+    if (n.op == Op::tangent_variable) continue;  // no rule: no tangent
     const int da = n.a >= 0 ? tangent[n.a] : t.zero();
     const int db = n.b >= 0 ? tangent[n.b] : t.zero();
     if (t.is_zero(da) && t.is_zero(db)) continue;

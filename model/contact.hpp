@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/parameter_sets.hpp"
+#include "model/tangent_rules.hpp"
 #include "model/vector_ops.hpp"
 
 namespace wbm {
@@ -36,7 +37,8 @@ struct SphereContact {
 };
 
 // One sphere with centre `centre` in the frame of its carrying body, whose
-// rotation, origin, origin velocity and angular velocity are given.
+// rotation, origin, origin velocity, angular velocity and rotation tangent
+// are given.
 //
 // The lever arm is formed from the rotated body-fixed centre and the shift
 // along the normal, never as a difference of two absolute positions: that
@@ -44,9 +46,10 @@ struct SphereContact {
 // model.
 template <class T>
 SphereContact<T> sphere_contact(const Mat3<T>& R, const Vec3<T>& p, const Vec3<T>& v_body,
-                                const Vec3<T>& omega, const Vec3<double>& centre) {
+                                const Vec3<T>& omega, const Vec3<double>& centre, const Vec3<T>& theta) {
   using namespace contact;
   const Vec3<T> rc = R * to_vec<T>(centre);
+  if constexpr (TangentRules<T>::recorded) turns_with(rc, theta);
   const Vec3<T> c = p + rc;  // sphere centre in ground coordinates
   const T d = (c[0] * ground_normal_x + c[1]) - sphere_radius;
   const T half_d = d * 0.5;

@@ -9,6 +9,7 @@
 #include "model/configuration.hpp"
 #include "model/contact.hpp"
 #include "model/parameter_sets.hpp"
+#include "model/tangent_rules.hpp"
 #include "model/tree.hpp"
 #include "model/vector_ops.hpp"
 
@@ -30,6 +31,7 @@ struct Kinematics {
   std::array<BodyKinematics<T>, body_count> body;
   std::array<Vec3<T>, body_count> rotated_offset;  // parent rotation times the joint offset
   std::array<Vec3<T>, coordinate_count> axis;      // ground-frame axis of each rotational coordinate
+  std::array<Vec3<T>, body_count> theta;           // rotation tangents (traced scalars only)
 };
 
 // cos q and sin q of a coordinate angle: from the half angle with squares,
@@ -81,8 +83,10 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
   for (int b = 0; b < body_count; ++b) {
     const Joint& j = tree()[b];
     BodyKinematics<T>& c = k.body[b];
+    constexpr bool rules = TangentRules<T>::recorded;
     Mat3<T> RP = identity<T>();
     Vec3<T> wP = zero_vec<T>(), aP = zero_vec<T>();
+    const Vec3<T>* thetaP = nullptr;
     if (j.kind == JointKind::root) {
       c.p = {st.q[pelvis_x], st.q[pelvis_y], st.q[pelvis_z]};
       c.v = {st.qd[pelvis_x], st.qd[pelvis_y], st.qd[pelvis_z]};
@@ -93,7 +97,9 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
       RP = P.R;
       wP = P.omega;
       aP = P.alpha;
+      thetaP = &k.theta[j.parent];
       const Vec3<T> r = RP * to_vec<T>(joint_offset(ps, j));
+      if constexpr (rules) turns_with(r, *thetaP);
       k.rotated_offset[b] = r;
       c.p = P.p + r;
       c.v = P.v + cross(P.omega, r);
@@ -117,36 +123,58 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
           cb.s = -cb.s;
           cc.s = -cc.s;
         }
+        Vec3<T> theta1, theta2;
+        if constexpr (rules) {
+          theta1 = rotation_tangent_variables<T>();
+          theta2 = rotation_tangent_variables<T>();
+          k.theta[b] = rotation_tangent_variables<T>();
+        }
         const Mat3<T> R1 = RP * rot_z(ca);
         const Mat3<T> R2 = R1 * rot_x(cb);
         c.R = R2 * rot_y(cc);
         const Vec3<T> uA = column(RP, 2);
         const Vec3<T> uB = j.sigma < 0 ? -column(R1, 0) : column(R1, 0);
         const Vec3<T> uC = j.sigma < 0 ? -column(c.R, 1) : column(c.R, 1);
+        if constexpr (rules) {
+          frame_turned_by(theta1, thetaP, uA, st.q[A]);
+          frame_turned_by(theta2, &theta1, uB, st.q[B]);
+          frame_turned_by(k.theta[b], &theta2, uC, st.q[C]);
+          turns_with(column(R1, 0), theta1);
+          turns_with(c.R, k.theta[b]);
+        }
         add_coordinate(A, uA);
         add_coordinate(B, uB);
         add_coordinate(C, uC);
         break;
       }
-      case JointKind::knee: {
-        c.R = RP * rot_z(half_angle_cos_sin(st.q[j.coordinate]));
-        add_coordinate(j.coordinate, column(RP, 2));
-        break;
-      }
-      case JointKind::toe: {
-        const T q = st.q[j.coordinate];
-        c.R = RP * rot_z(CosSin<T>{cos(q), sin(q)});
-        add_coordinate(j.coordinate, column(RP, 2));
-        break;
-      }
+      case JointKind::knee:
+      case JointKind::toe:
       case JointKind::oblique: {
-        const Vec3<double>& axis = joint_axis(j);
-        c.R = RP * axis_rotation(st.q[j.coordinate], axis);
-        add_coordinate(j.coordinate, RP * to_vec<T>(axis));
+        const T q = st.q[j.coordinate];
+        if constexpr (rules) k.theta[b] = rotation_tangent_variables<T>();
+        Vec3<T> u;
+        if (j.kind == JointKind::oblique) {
+          const Vec3<double>& axis = joint_axis(j);
+          c.R = RP * axis_rotation(q, axis);
+          u = RP * to_vec<T>(axis);
+          if constexpr (rules) turns_with(u, *thetaP);
+        } else {
+          c.R = RP * rot_z(j.kind == JointKind::knee ? half_angle_cos_sin(q) : CosSin<T>{cos(q), sin(q)});
+          u = column(RP, 2);
+        }
+        add_coordinate(j.coordinate, u);
+        if constexpr (rules) {
+          frame_turned_by(k.theta[b], thetaP, u, q);
+          turns_with(c.R, k.theta[b]);
+        }
         break;
       }
       case JointKind::weld: {
         c.R = j.weld_rotation ? RP * to_mat<T>(*j.weld_rotation) : RP;
+        if constexpr (rules) {
+          k.theta[b] = *thetaP;
+          turns_with(c.R, k.theta[b]);
+        }
         break;
       }
     }
@@ -216,7 +244,7 @@ std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const K
     const Vec3<double> centre = {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y,
                                  i >= 6 ? -sc.z : sc.z};
     const BodyKinematics<T>& bk = kin.body[sphere_body(i)];
-    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre);
+    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre, kin.theta[sphere_body(i)]);
   }
   return sphere;
 }
@@ -251,8 +279,18 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     const Mat3<T> G = ground_unit_inertia(h, bk.R);
     const Vec3<T> weight = {T(0.0), T(h.weight), T(0.0)};
     Vec3<T> f = scale(m, (bk.a + cross(bk.alpha, c)) + cross(bk.omega, cross(bk.omega, c))) - weight;
-    Vec3<T> nb = (scale(m, G * bk.alpha + cross(bk.omega, G * bk.omega)) + scale(m, cross(c, bk.a))) -
-                 cross(c, weight);
+    Vec3<T> y_alpha, y_omega;
+    if constexpr (TangentRules<T>::recorded) {
+      turns_with(c, kin.theta[b]);
+      y_alpha = inertia_product_auxiliary(bk.alpha, kin.theta[b]);
+      y_omega = inertia_product_auxiliary(bk.omega, kin.theta[b]);
+    }
+    const Vec3<T> G_alpha = G * bk.alpha, G_omega = G * bk.omega;
+    if constexpr (TangentRules<T>::recorded) {
+      inertia_product_rule(G_alpha, G, y_alpha, kin.theta[b]);
+      inertia_product_rule(G_omega, G, y_omega, kin.theta[b]);
+    }
+    Vec3<T> nb = (scale(m, G_alpha + cross(bk.omega, G_omega)) + scale(m, cross(c, bk.a))) - cross(c, weight);
     for (int i = 0; i < 12; ++i) {
       if (sphere_body(i) != b) continue;
       f = f - sphere[i].force;

@@ -1,0 +1,98 @@
+// Derivative identities of rotated quantities, for the generator's
+// forward-mode differentiation.
+//
+// Every frame of the tree has a rotation tangent theta: for any input
+// column, d R = [theta]x R. A vector x that turns with the frame then has
+// d x = theta x x, and for the ground-frame inertia G of the frame
+// d(G w) = theta x (G w) + G (d w - theta x w). The differentiator uses these
+// identities where they are shorter than the derivative of the products that
+// form the quantity. Plain numbers record nothing and pay nothing: every use
+// is behind `if constexpr (TangentRules<T>::recorded)`.
+#pragma once
+
+#include <vector>
+
+#include "model/configuration.hpp"
+
+namespace wbm {
+
+// One term of a tangent: coefficient times the tangent of source (minus
+// that when negate is set).
+template <class T>
+struct TangentTerm {
+  T coefficient;
+  T source;
+  bool negate = false;
+};
+
+// The scalar types that record identities specialise this.
+template <class T>
+struct TangentRules {
+  static constexpr bool recorded = false;
+  // A quantity that has a tangent but no value of its own, such as theta.
+  static T variable() { return T(0.0); }
+  // States d node = sum of the terms, for every input column.
+  static void rule(const T&, const std::vector<TangentTerm<T>>&) {}
+};
+
+// Fresh rotation tangents of a frame, created before the frame's rotation
+// so that the rotation's rules can refer to them.
+template <class T>
+Vec3<T> rotation_tangent_variables() {
+  return {TangentRules<T>::variable(), TangentRules<T>::variable(), TangentRules<T>::variable()};
+}
+
+// theta of a frame turned from the frame of theta_parent (null: the ground)
+// by the coordinate q about the ground-frame axis.
+template <class T>
+void frame_turned_by(const Vec3<T>& theta, const Vec3<T>* theta_parent, const Vec3<T>& axis, const T& q) {
+  for (int i = 0; i < 3; ++i) {
+    std::vector<TangentTerm<T>> terms;
+    if (theta_parent) terms.push_back({T(1.0), (*theta_parent)[i]});
+    terms.push_back({axis[i], q});
+    TangentRules<T>::rule(theta[i], terms);
+  }
+}
+
+// x turns with the frame of tangent theta: d x = theta x x.
+template <class T>
+void turns_with(const Vec3<T>& x, const Vec3<T>& theta) {
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3, k = (i + 2) % 3;
+    TangentRules<T>::rule(x[i], {{x[k], theta[j]}, {x[j], theta[k], true}});
+  }
+}
+
+template <class T>
+void turns_with(const Mat3<T>& R, const Vec3<T>& theta) {
+  for (int c = 0; c < 3; ++c) turns_with(Vec3<T>{R[0][c], R[1][c], R[2][c]}, theta);
+}
+
+// Before the product G w of the ground-frame inertia G of a frame with
+// tangent theta and a vector w: returns the auxiliary y with
+// d y = d w - theta x w, which inertia_product_rule needs.
+template <class T>
+Vec3<T> inertia_product_auxiliary(const Vec3<T>& w, const Vec3<T>& theta) {
+  Vec3<T> y;
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3, k = (i + 2) % 3;
+    y[i] = TangentRules<T>::variable();
+    TangentRules<T>::rule(y[i], {{T(1.0), w[i]}, {w[k], theta[j], true}, {w[j], theta[k]}});
+  }
+  return y;
+}
+
+// After the product Gw = G w: d(G w) = theta x (G w) + G y'.
+template <class T>
+void inertia_product_rule(const Vec3<T>& Gw, const Mat3<T>& G, const Vec3<T>& y, const Vec3<T>& theta) {
+  for (int i = 0; i < 3; ++i) {
+    const int j = (i + 1) % 3, k = (i + 2) % 3;
+    TangentRules<T>::rule(Gw[i], {{Gw[k], theta[j]},
+                                  {Gw[j], theta[k], true},
+                                  {G[i][0], y[0]},
+                                  {G[i][1], y[1]},
+                                  {G[i][2], y[2]}});
+  }
+}
+
+}  // namespace wbm
