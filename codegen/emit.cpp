@@ -87,11 +87,12 @@ class Emitter {
   }
 
   // Stores o0/jac element k behind the null test of the output pointer.
+  // Between two opaque points the compiler tests the pointer once.
   void store(size_t k, const Store& s) {
     out_ << "  if (r) r[" << k << "] = " << ref(s.id);
     if (s.lane >= 0) out_ << "[" << s.lane << "]";
     out_ << ";\n";
-    opaque_output_pointer();
+    if (++stores_since_opaque_ >= kStoresPerTest) opaque_output_pointer();
     events_.push_back({-1, {s.id}});
   }
 
@@ -161,6 +162,7 @@ class Emitter {
   void opaque_output_pointer() {
     out_ << "  __asm__(\"\" : \"+r\"(r));\n";
     since_boundary_ = 0;
+    stores_since_opaque_ = 0;
   }
 
   // A branch in a long stretch without stores, for the same reason.
@@ -170,6 +172,8 @@ class Emitter {
   }
 
   static constexpr int kBlockLength = 1000;
+  static constexpr int kStoresPerTest = 16;
+  int stores_since_opaque_ = 0;
   std::ostream& out_;
   const trace::Graph& g_;
   std::vector<bool> emitted_;

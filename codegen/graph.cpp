@@ -140,28 +140,37 @@ int Graph::vector_op(Op op, int a, int b) {
   if (!is_vector(a) || (op != Op::vneg && is_vector(b) == scalar_b))
     throw std::logic_error("vector_op: operand kinds");
   // Identities that drop a term, as for scalars.
+  // A negation is folded into the operation that uses it: exact, as
+  // -(x - y) = y - x and x + (-y) = x - y in floating point.
+  auto negated = [&](int v) { return nodes_[v].op == Op::vneg ? nodes_[v].a : -1; };
   switch (op) {
     case Op::vadd:
       if (is_zero_vector(a)) return b;
       if (is_zero_vector(b)) return a;
+      if (negated(b) >= 0) return vector_op(Op::vsub, a, negated(b));
+      if (negated(a) >= 0) return vector_op(Op::vsub, b, negated(a));
       if (a > b) std::swap(a, b);
       break;
     case Op::vsub:
       if (is_zero_vector(b)) return a;
       if (is_zero_vector(a)) return vector_op(Op::vneg, b);
+      if (negated(b) >= 0) return vector_op(Op::vadd, a, negated(b));
       break;
     case Op::vneg:
       if (is_zero_vector(a)) return a;
-      if (nodes_[a].op == Op::vneg) return nodes_[a].a;
+      if (negated(a) >= 0) return negated(a);
+      if (nodes_[a].op == Op::vsub) return vector_op(Op::vsub, nodes_[a].b, nodes_[a].a);
       break;
     case Op::vscale:
       if (is_zero_vector(a) || is_zero(b)) return zero_vector_;
       if (is_constant_value(b, 1.0)) return a;
       if (is_constant_value(b, -1.0)) return vector_op(Op::vneg, a);
+      if (negated(a) >= 0) return vector_op(Op::vscale, negated(a), unary(Op::neg, b));
       break;
     case Op::vdivide:
       if (is_zero_vector(a)) return zero_vector_;
       if (is_constant_value(b, 1.0)) return a;
+      if (negated(a) >= 0) return vector_op(Op::vdivide, negated(a), unary(Op::neg, b));
       break;
     default: throw std::logic_error("vector_op: not a vector operation");
   }
