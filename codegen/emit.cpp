@@ -124,8 +124,8 @@ class Emitter {
   // The nodes that the emitted form of n reads.
   std::vector<int> operands(const Node& n) const {
     std::vector<int> reads;
-    if (n.a >= 0) reads.push_back(n.a);
-    if (n.b >= 0) reads.push_back(n.b);
+    for (int operand : {n.a, n.b, n.c})
+      if (operand >= 0) reads.push_back(operand);
     return reads;
   }
 
@@ -142,6 +142,9 @@ class Emitter {
     if (g_.is_vector(id)) ++stats.vector_operations;
     if (const char* op = infix(n.op)) {
       out_ << ref(n.a) << op << ref(n.b) << ";\n";
+    } else if (n.op == Op::vfma || n.op == Op::vfnma) {
+      out_ << (n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") << ref(n.a) << ", " << ref(n.b) << ", " << ref(n.c)
+           << ");\n";
     } else if (n.op == Op::neg || n.op == Op::vneg) {
       out_ << "-" << ref(n.a) << ";\n";
     } else if (n.op == Op::ge) {
@@ -207,8 +210,18 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
 }
 
 std::string lanes_typedef() {
-  return "typedef double wbm_lanes __attribute__((vector_size(" + std::to_string(8 * trace::kLanes) +
-         ")));\n"
+  static_assert(trace::kLanes == 4, "the fused forms are written for four lanes");
+  return "typedef double wbm_lanes __attribute__((vector_size(32)));\n"
+         "/* x * s + y and y - x * s: rounded once where the machine has fused\n"
+         "   multiply-add, else as a product and a sum. */\n"
+         "#if defined(__FMA__) && defined(__AVX__)\n"
+         "#include <immintrin.h>\n"
+         "#define WBM_FMA(x, s, y) _mm256_fmadd_pd((x), _mm256_set1_pd(s), (y))\n"
+         "#define WBM_FNMA(x, s, y) _mm256_fnmadd_pd((x), _mm256_set1_pd(s), (y))\n"
+         "#else\n"
+         "#define WBM_FMA(x, s, y) ((x) * (s) + (y))\n"
+         "#define WBM_FNMA(x, s, y) ((y) - (x) * (s))\n"
+         "#endif\n"
          "/* Library code and the caller may use instructions that run slowly while\n"
          "   the upper halves of the vector registers hold data: clear them first. */\n"
          "#if defined(__AVX__)\n"

@@ -135,6 +135,38 @@ int Graph::from_lanes(const Lanes& lanes) {
   return vconstant(values);
 }
 
+int Graph::fused_op(Op op, int a, int s, int c) {
+  if (!is_vector(a) || is_vector(s) || !is_vector(c) || (op != Op::vfma && op != Op::vfnma))
+    throw std::logic_error("fused_op: operand kinds");
+  const bool minus = op == Op::vfnma;
+  if (is_zero_vector(a) || is_zero(s)) return c;
+  if (is_zero_vector(c)) return vector_op(Op::vscale, a, minus ? unary(Op::neg, s) : s);
+  if (is_constant_value(s, 1.0)) return minus ? vector_op(Op::vsub, c, a) : vector_op(Op::vadd, a, c);
+  if (is_constant_value(s, -1.0)) return minus ? vector_op(Op::vadd, a, c) : vector_op(Op::vsub, c, a);
+  if (nodes_[a].op == Op::vneg) return fused_op(minus ? Op::vfma : Op::vfnma, nodes_[a].a, s, c);
+  Lanes lanes;
+  for (int j = 0; j < kLanes; ++j) {
+    const Lane x = lanes_[a][j], z = lanes_[c][j];
+    Lane& r = lanes[j];
+    if (x.kind == LaneKind::zero) {
+      r = z;
+    } else if (x.kind == LaneKind::constant && is_constant(s) && z.kind != LaneKind::variable) {
+      r = {LaneKind::constant, std::fma(minus ? -x.value : x.value, nodes_[s].value, z.value)};
+    } else {
+      r = {LaneKind::variable};
+    }
+    if (r.kind == LaneKind::constant && r.value == 0.0) r = Lane{};
+  }
+  if (const int folded = from_lanes(lanes); folded >= 0) return folded;
+  Node n{op};
+  n.a = a;
+  n.b = s;
+  n.c = c;
+  const int id = intern(n, Key{op, a, s, static_cast<std::uint64_t>(c)});
+  lanes_[id] = lanes;
+  return id;
+}
+
 int Graph::vector_op(Op op, int a, int b) {
   const bool scalar_b = op == Op::vscale || op == Op::vdivide;
   if (!is_vector(a) || (op != Op::vneg && is_vector(b) == scalar_b))

@@ -37,6 +37,8 @@ enum class Op : std::uint8_t {
   vneg,       // -vector a
   vscale,     // vector a * scalar b
   vdivide,    // vector a / scalar b
+  vfma,       // vector a * scalar b + vector c, rounded once
+  vfnma,      // vector c - vector a * scalar b, rounded once
 };
 
 inline constexpr int kLanes = 4;
@@ -52,6 +54,7 @@ using Lanes = std::array<Lane, kLanes>;
 struct Node {
   Op op;
   int a = -1, b = -1;  // operands
+  int c = -1;          // third operand of the fused operations
   double value = 0.0;  // constants
   int input = -1;      // input index
 };
@@ -90,6 +93,8 @@ class Graph {
   // sign.
   int vconstant(const std::array<double, kLanes>& lanes);
   int vector_op(Op op, int a, int b = -1);
+  // a * s + c (vfma) or c - a * s (vfnma), with vectors a, c and scalar s.
+  int fused_op(Op op, int a, int s, int c);
   bool is_vector(int id) const { return nodes_[id].op >= Op::vconstant; }
   const Lanes& lanes(int id) const { return lanes_[id]; }
   bool is_zero_vector(int id) const { return id == zero_vector_; }

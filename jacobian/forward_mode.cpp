@@ -21,6 +21,8 @@ struct ScalarTangents {
   int neg(int t) { return g.unary(Op::neg, t); }
   int scale(int t, int factor) { return g.binary(Op::mul, t, factor); }
   int divide(int t, int divisor) { return g.binary(Op::div, t, divisor); }
+  int fma(int t, int factor, int u) { return add(scale(t, factor), u); }
+  int fnma(int t, int factor, int u) { return sub(u, scale(t, factor)); }
 };
 
 // Tangent arithmetic of a group of columns: tangents are vector nodes.
@@ -33,11 +35,17 @@ struct LaneTangents {
   int neg(int t) { return g.vector_op(Op::vneg, t); }
   int scale(int t, int factor) { return g.vector_op(Op::vscale, t, factor); }
   int divide(int t, int divisor) { return g.vector_op(Op::vdivide, t, divisor); }
+  // t * factor + u and u - t * factor, rounded once.
+  int fma(int t, int factor, int u) { return g.fused_op(Op::vfma, t, factor, u); }
+  int fnma(int t, int factor, int u) { return g.fused_op(Op::vfnma, t, factor, u); }
 };
 
 // The derivative rule of one operation. `self` is the forward node, da and db
 // the tangents of its operands (either may be zero, not both). Every rule is
-// linear in the tangents, with factors built from forward values only.
+// linear in the tangents, with factors built from forward values only. A sum
+// of two terms adds the first product to the second in one fused step; the
+// choice depends only on the rule, so a column's tangent is the same whatever
+// columns share its vector.
 template <class Tangents>
 int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
   auto mul = [&](int x, int y) { return g.binary(Op::mul, x, y); };
@@ -45,12 +53,12 @@ int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
   switch (n.op) {
     case Op::add: return t.add(da, db);
     case Op::sub: return t.sub(da, db);
-    case Op::mul: return t.add(t.scale(da, n.b), t.scale(db, n.a));
+    case Op::mul: return t.fma(da, n.b, t.scale(db, n.a));
     case Op::div:
       // A constant divisor is a multiplication by its folded reciprocal.
       if (g.is_constant(n.b)) return t.scale(da, g.constant(1.0 / g.node(n.b).value));
       // du / v - ((u / v) / v) dv, with u / v the forward quotient itself.
-      return t.sub(t.divide(da, n.b), t.scale(db, div(self, n.b)));
+      return t.fnma(db, div(self, n.b), t.divide(da, n.b));
     case Op::neg: return t.neg(da);
     case Op::sqrt: return t.divide(da, g.binary(Op::add, self, self));
     case Op::sin: return t.scale(da, g.unary(Op::cos, n.a));
@@ -69,7 +77,7 @@ int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
       // second otherwise; a NaN comparison gives 0.0 for the first.
       const int m = g.binary(Op::ge, n.b, n.a);
       int r = t.scale(da, m);
-      if (!t.is_zero(db)) r = t.add(r, t.scale(db, g.binary(Op::sub, g.one(), m)));
+      if (!t.is_zero(db)) r = t.fma(db, g.binary(Op::sub, g.one(), m), r);
       return r;
     }
     case Op::ge: return t.zero();
@@ -95,8 +103,7 @@ std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
       for (const Graph::RuleTerm& term : *rule) {
         const int source = tangent[term.source];
         if (t.is_zero(source)) continue;
-        const int product = t.scale(source, term.coefficient);
-        sum = term.negate ? t.sub(sum, product) : t.add(sum, product);
+        sum = term.negate ? t.fnma(source, term.coefficient, sum) : t.fma(source, term.coefficient, sum);
       }
       tangent[i] = sum;
       continue;
