@@ -90,7 +90,7 @@ int run(int argc, char** argv) {
   // The code computes the tangents of a group of columns side by side; an
   // entry whose scalar tangent is a constant is stored as that literal.
   std::vector<std::vector<wbm::codegen::Store>> column_stores(n_in);
-  for (const wbm::jacobian::ColumnGroup& group : wbm::jacobian::group_columns(reached)) {
+  for (const wbm::jacobian::ColumnGroup& group : wbm::jacobian::group_columns(g, reached)) {
     const std::vector<int> tangent = wbm::jacobian::group_tangents(g, forward_count, group);
     for (int lane = 0; lane < wbm::trace::kLanes; ++lane) {
       const int c = group[lane];

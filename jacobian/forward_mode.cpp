@@ -117,6 +117,69 @@ std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
   return tangent;
 }
 
+// Estimated vector operations of a group's sweep: per reached node, one per
+// operand that carries a tangent, none where a sum only passes one on.
+class SweepCost {
+ public:
+  SweepCost(const Graph& g, const std::vector<std::vector<bool>>& reached)
+      : words_(reached.empty() ? 0 : (reached[0].size() + 63) / 64), bits_(reached.size()) {
+    for (size_t c = 0; c < reached.size(); ++c) {
+      bits_[c].assign(words_, 0);
+      for (size_t i = 0; i < reached[c].size(); ++i)
+        if (reached[c][i]) bits_[c][i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+    const size_t n = reached.empty() ? 0 : reached[0].size();
+    for (size_t i = 0; i < n; ++i) nodes_.push_back(g.node(static_cast<int>(i)));
+  }
+
+  long operator()(const ColumnGroup& group) const {
+    std::vector<std::uint64_t> u(words_, 0);
+    for (int c : group)
+      if (c >= 0)
+        for (size_t w = 0; w < words_; ++w) u[w] |= bits_[c][w];
+    auto has = [&](int id) { return id >= 0 && ((u[id / 64] >> (id % 64)) & 1); };
+    long ops = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (!has(static_cast<int>(i))) continue;
+      const Node& n = nodes_[i];
+      const int varying = has(n.a) + has(n.b);
+      const bool sum = n.op == Op::add || n.op == Op::sub;
+      ops += sum ? varying - 1 : varying;
+    }
+    return ops;
+  }
+
+ private:
+  size_t words_;
+  std::vector<std::vector<std::uint64_t>> bits_;
+  std::vector<Node> nodes_;
+};
+
+// Swaps columns, or a column and an unused lane, between two groups while
+// that lowers the estimated cost of the two sweeps.
+void improve_by_swaps(const SweepCost& cost, std::vector<ColumnGroup>& groups) {
+  std::vector<long> group_cost;
+  for (const ColumnGroup& group : groups) group_cost.push_back(cost(group));
+  for (bool improved = true; improved;) {
+    improved = false;
+    for (size_t a = 0; a < groups.size(); ++a)
+      for (size_t b = a + 1; b < groups.size(); ++b)
+        for (int i = 0; i < trace::kLanes; ++i)
+          for (int j = 0; j < trace::kLanes; ++j) {
+            if (groups[a][i] < 0 && groups[b][j] < 0) continue;
+            std::swap(groups[a][i], groups[b][j]);
+            const long ca = cost(groups[a]), cb = cost(groups[b]);
+            if (ca + cb < group_cost[a] + group_cost[b]) {
+              group_cost[a] = ca;
+              group_cost[b] = cb;
+              improved = true;
+            } else {
+              std::swap(groups[a][i], groups[b][j]);
+            }
+          }
+  }
+}
+
 }  // namespace
 
 std::vector<int> column_tangents(Graph& g, int forward_count, int column) {
@@ -132,7 +195,7 @@ std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& 
   });
 }
 
-std::vector<ColumnGroup> group_columns(const std::vector<std::vector<bool>>& reached) {
+std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::vector<bool>>& reached) {
   const int n = static_cast<int>(reached.size());
   auto count = [](const std::vector<bool>& s) { return static_cast<long>(std::count(s.begin(), s.end(), true)); };
   std::vector<int> order(n);
@@ -171,9 +234,11 @@ std::vector<ColumnGroup> group_columns(const std::vector<std::vector<bool>>& rea
       taken[best] = true;
       for (size_t i = 0; i < reach.size(); ++i) reach[i] = reach[i] || reached[best][i];
     }
-    std::sort(group.begin(), group.end(), [](int x, int y) { return (x < 0 ? 1 << 30 : x) < (y < 0 ? 1 << 30 : y); });
     groups.push_back(group);
   }
+  improve_by_swaps(SweepCost(g, reached), groups);
+  for (ColumnGroup& group : groups)
+    std::sort(group.begin(), group.end(), [](int x, int y) { return (x < 0 ? 1 << 30 : x) < (y < 0 ? 1 << 30 : y); });
   return groups;
 }
 

@@ -26,7 +26,7 @@ std::vector<int> group_tangents(trace::Graph& g, int forward_count, const Column
 
 // Groups every column once, putting together columns that reach much the
 // same part of the graph, so that few lanes compute structural zeros.
-// reached[c][i] tells whether column c reaches node i.
-std::vector<ColumnGroup> group_columns(const std::vector<std::vector<bool>>& reached);
+// reached[c][i] tells whether column c reaches node i of g.
+std::vector<ColumnGroup> group_columns(const trace::Graph& g, const std::vector<std::vector<bool>>& reached);
 
 }  // namespace wbm::jacobian
