@@ -148,10 +148,15 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((std::string(d.name) + "/" + what).c_str(), fn, &d)
           ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
   }
+  // Repetitions of all benchmarks run in random order, so a slow spell of
+  // the shared machine falls on F, jac_F and the baselines alike and the
+  // ratios of one run compare like with like.
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=5";
+  std::string reps = "--benchmark_repetitions=12";
+  std::string time = "--benchmark_min_time=0.1s";
   std::string only = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {reps.data(), only.data()});
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, {reps.data(), time.data(), only.data(), interleave.data()});
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
   AggregateCollector reporter;
