@@ -129,6 +129,46 @@ class Emitter {
     return reads;
   }
 
+  // Lanes of a vector operand that are known zeros while the other operand
+  // holds something there. Such a zero can have turned into a NaN at run
+  // time (0 * inf in a product with a non-finite factor), which must not
+  // reach a column whose tangent does not depend on that factor.
+  std::vector<bool> zeros_against(int v, int other) const {
+    std::vector<bool> lanes(trace::kLanes, false);
+    if (g_.node(v).op == Op::vconstant) return lanes;  // literal zeros stay zeros
+    for (int j = 0; j < trace::kLanes; ++j)
+      lanes[j] = g_.lanes(v)[j].kind == trace::LaneKind::zero && g_.lanes(other)[j].kind != trace::LaneKind::zero;
+    return lanes;
+  }
+
+  static bool any(const std::vector<bool>& lanes) { return std::find(lanes.begin(), lanes.end(), true) != lanes.end(); }
+
+  // An operand with the given lanes set to zero (one bitwise and).
+  std::string cleaned(int v, const std::vector<bool>& lanes) const {
+    if (!any(lanes)) return ref(v);
+    std::string s = "WBM_CLEAR(" + ref(v);
+    for (bool clear : lanes) s += clear ? ", 1" : ", 0";
+    return s + ")";
+  }
+
+  // x, with y in the given lanes (one blend).
+  static std::string blend(const std::string& x, const std::string& y, const std::vector<bool>& lanes) {
+    if (!any(lanes)) return x;
+    std::string s = "WBM_BLEND(" + x + ", " + y;
+    for (bool take : lanes) s += take ? ", 1" : ", 0";
+    return s + ")";
+  }
+
+  // The right-hand side of a vector operation that combines two vectors.
+  std::string combined(const Node& n) const {
+    if (n.op == Op::vadd || n.op == Op::vsub)
+      return cleaned(n.a, zeros_against(n.a, n.b)) + infix(n.op) + cleaned(n.b, zeros_against(n.b, n.a));
+    // x * s + c: where x is zero the lane is c's, whatever the product gave.
+    const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") + ref(n.a) + ", " + ref(n.b) +
+                              ", " + cleaned(n.c, zeros_against(n.c, n.a)) + ")";
+    return blend(fused, ref(n.c), zeros_against(n.a, n.c));
+  }
+
   void emit_node(int id, const Node& n) {
     ++stats.locals;
     if (vector_code && calls_library(n.op)) out_ << "  WBM_CLEAN_UPPER();\n";
@@ -140,11 +180,10 @@ class Emitter {
     }
     ++stats.operations;
     if (g_.is_vector(id)) ++stats.vector_operations;
-    if (const char* op = infix(n.op)) {
+    if (n.op == Op::vadd || n.op == Op::vsub || n.op == Op::vfma || n.op == Op::vfnma) {
+      out_ << combined(n) << ";\n";
+    } else if (const char* op = infix(n.op)) {
       out_ << ref(n.a) << op << ref(n.b) << ";\n";
-    } else if (n.op == Op::vfma || n.op == Op::vfnma) {
-      out_ << (n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") << ref(n.a) << ", " << ref(n.b) << ", " << ref(n.c)
-           << ");\n";
     } else if (n.op == Op::neg || n.op == Op::vneg) {
       out_ << "-" << ref(n.a) << ";\n";
     } else if (n.op == Op::ge) {
@@ -159,9 +198,9 @@ class Emitter {
   }
 
   // The compiler may not assume the output pointer unchanged across this
-  // point, so every null test stays a real branch. Otherwise it merges the
-  // whole routine into one basic block, whose register allocation takes
-  // time that grows with the square of its length.
+  // point, so the null test after it stays a real branch. Otherwise it
+  // merges the whole routine into one basic block, whose register
+  // allocation takes time that grows with the square of its length.
   void opaque_output_pointer() {
     out_ << "  __asm__(\"\" : \"+r\"(r));\n";
     since_boundary_ = 0;
@@ -212,15 +251,29 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
 std::string lanes_typedef() {
   static_assert(trace::kLanes == 4, "the fused forms are written for four lanes");
   return "typedef double wbm_lanes __attribute__((vector_size(32)));\n"
+         "#if defined(__AVX__)\n"
+         "#include <immintrin.h>\n"
+         "#endif\n"
          "/* x * s + y and y - x * s: rounded once where the machine has fused\n"
          "   multiply-add, else as a product and a sum. */\n"
          "#if defined(__FMA__) && defined(__AVX__)\n"
-         "#include <immintrin.h>\n"
          "#define WBM_FMA(x, s, y) _mm256_fmadd_pd((x), _mm256_set1_pd(s), (y))\n"
          "#define WBM_FNMA(x, s, y) _mm256_fnmadd_pd((x), _mm256_set1_pd(s), (y))\n"
          "#else\n"
          "#define WBM_FMA(x, s, y) ((x) * (s) + (y))\n"
          "#define WBM_FNMA(x, s, y) ((y) - (x) * (s))\n"
+         "#endif\n"
+         "/* x with lane j set to +0.0 where cj is 1; x with lane j of y where bj is 1. */\n"
+         "typedef long long wbm_lane_bits __attribute__((vector_size(32)));\n"
+         "#define WBM_CLEAR(x, c0, c1, c2, c3) \\\n"
+         "  ((wbm_lanes)((wbm_lane_bits)(x) & (wbm_lane_bits){(c0) - 1LL, (c1) - 1LL, (c2) - 1LL, (c3) - 1LL}))\n"
+         "#if defined(__AVX__)\n"
+         "#define WBM_BLEND(x, y, b0, b1, b2, b3) \\\n"
+         "  ((wbm_lanes)_mm256_blend_pd((__m256d)(x), (__m256d)(y), (b0) | (b1) << 1 | (b2) << 2 | (b3) << 3))\n"
+         "#else\n"
+         "#define WBM_BLEND(x, y, b0, b1, b2, b3)                                                  \\\n"
+         "  ((wbm_lanes)(((wbm_lane_bits)(x) & (wbm_lane_bits){(b0) - 1LL, (b1) - 1LL, (b2) - 1LL, (b3) - 1LL}) | \\\n"
+         "               ((wbm_lane_bits)(y) & (wbm_lane_bits){-(b0), -(b1), -(b2), -(b3)})))\n"
          "#endif\n"
          "/* Library code and the caller may use instructions that run slowly while\n"
          "   the upper halves of the vector registers hold data: clear them first. */\n"

@@ -135,6 +135,10 @@ int Graph::from_lanes(const Lanes& lanes) {
   return vconstant(values);
 }
 
+namespace {
+bool fused_equals_unfused(double p, double s, double z) { return std::fma(p, s, z) == p * s + z; }
+}  // namespace
+
 int Graph::fused_op(Op op, int a, int s, int c) {
   if (!is_vector(a) || is_vector(s) || !is_vector(c) || (op != Op::vfma && op != Op::vfnma))
     throw std::logic_error("fused_op: operand kinds");
@@ -150,7 +154,10 @@ int Graph::fused_op(Op op, int a, int s, int c) {
     Lane& r = lanes[j];
     if (x.kind == LaneKind::zero) {
       r = z;
-    } else if (x.kind == LaneKind::constant && is_constant(s) && z.kind != LaneKind::variable) {
+    } else if (x.kind == LaneKind::constant && is_constant(s) && z.kind != LaneKind::variable &&
+               fused_equals_unfused(minus ? -x.value : x.value, nodes_[s].value, z.value)) {
+      // Known only where rounding once or twice gives the same double: the
+      // value then holds with and without fused multiply-add.
       r = {LaneKind::constant, std::fma(minus ? -x.value : x.value, nodes_[s].value, z.value)};
     } else {
       r = {LaneKind::variable};

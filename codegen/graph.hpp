@@ -89,8 +89,9 @@ class Graph {
 
   // Vector values. Each lane is known to be zero, a constant or variable;
   // operations fold lane by lane, and a vector whose lanes are all known is
-  // a constant. A zero lane may be computed at run time as a zero of either
-  // sign.
+  // a constant. At run time a zero lane holds a zero of either sign, or a
+  // NaN where a non-finite factor multiplied it; the emitted code clears it
+  // wherever it meets a lane that is not zero.
   int vconstant(const std::array<double, kLanes>& lanes);
   int vector_op(Op op, int a, int b = -1);
   // a * s + c (vfma) or c - a * s (vfnma), with vectors a, c and scalar s.

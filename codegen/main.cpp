@@ -1,7 +1,7 @@
 // Build-time generator: traces the model of one configuration into an
-// expression graph, differentiates it column by column, and writes the
-// straight-line C of F_eval and jac_F_eval and the stored patterns.
-#include <cmath>
+// expression graph, differentiates it column by column (and four columns at
+// a time for the emitted code), and writes the straight-line C of F_eval and
+// jac_F_eval and the stored patterns.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -99,12 +99,10 @@ int run(int argc, char** argv) {
         const int r = static_cast<int>(pattern.row_index[k]);
         const int scalar = column_outputs[c][r];
         const int vector = tangent[f_stores[r].id];
-        // The lane rounds its fused products once, the scalar tangent twice:
-        // known values agree to rounding.
         const wbm::trace::Lane known = g.lanes(vector)[lane];
         const bool constant = g.is_constant(scalar);
         if (constant != (known.kind != wbm::trace::LaneKind::variable) ||
-            (constant && std::fabs(known.value - g.node(scalar).value) > 4e-16 * std::fabs(known.value)))
+            (constant && known.value != g.node(scalar).value))
           throw std::logic_error("lane tangent of entry " + std::to_string(k) + " disagrees with its column tangent");
         column_stores[c].push_back(constant ? wbm::codegen::Store{scalar} : wbm::codegen::Store{vector, lane});
       }

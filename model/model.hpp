@@ -31,7 +31,7 @@ struct Kinematics {
   std::array<BodyKinematics<T>, body_count> body;
   std::array<Vec3<T>, body_count> rotated_offset;  // parent rotation times the joint offset
   std::array<Vec3<T>, coordinate_count> axis;      // ground-frame axis of each rotational coordinate
-  std::array<Vec3<T>, body_count> theta;           // rotation tangents (traced scalars only)
+  std::array<Vec3<T>, body_count> theta{};         // rotation tangents (traced scalars only)
 };
 
 // cos q and sin q of a coordinate angle: from the half angle with squares,

@@ -678,6 +678,38 @@ TEST_P(JacobianEveryDeliverable, SpeedAndTranslationColumnsIgnoreAccelerations) 
   }
 }
 
+// The same independence when the moved input is non-finite or so large that
+// products overflow: the Jacobian computes several columns side by side, and
+// a column's entries must not see a value its derivative does not use.
+TEST_P(JacobianEveryDeliverable, ColumnsIgnoreExtremeValuesTheyDoNotDependOn) {
+  const Deliverable& d = GetParam();
+  const Library& lib = lib_of(d);
+  const Pattern& p = pattern(lib);
+  const int n = n_coord(d);
+  const Vec x = test_states(d).front().x;
+  const Vec base = lib.jac(x);
+  const double extremes[] = {INFINITY, -INFINITY, NAN, 1e300};
+  // Moved slot, and whether a column must keep its entries when it moves.
+  std::vector<std::pair<int, bool (*)(const Deliverable&, int)>> cases;
+  auto accel_col = [](const Deliverable& dd, int c) { return is_accel_col(dd, c); };
+  auto speed_or_translation_col = [](const Deliverable& dd, int c) { return is_speed_col(dd, c) || (c >= 6 && c <= 11); };
+  for (int k = 0; k < n; ++k) {
+    cases.push_back({S(k), accel_col});
+    cases.push_back({2 * n + k, accel_col});
+    cases.push_back({2 * n + k, speed_or_translation_col});
+    if (is_translation(k)) cases.push_back({V(k), accel_col});
+  }
+  for (const auto& [slot, kept] : cases)
+    for (double v : extremes) {
+      Vec moved = x;
+      moved[slot] = v;
+      const Vec jm = lib.jac(moved);
+      for (size_t k = 0; k < base.size(); ++k)
+        if (kept(d, p.entries[k].second))
+          ASSERT_EQ(jm[k], base[k]) << "slot " << slot << " = " << v << ", " << where(static_cast<int>(k), p);
+    }
+}
+
 // At zero speed the trunk and arms reach no sphere and carry no velocity
 // product terms: their speed columns and their rows in every speed column
 // are exact zeros.
