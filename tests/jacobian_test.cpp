@@ -704,9 +704,11 @@ TEST_P(JacobianEveryDeliverable, ColumnsIgnoreExtremeValuesTheyDoNotDependOn) {
       Vec moved = x;
       moved[slot] = v;
       const Vec jm = lib.jac(moved);
-      for (size_t k = 0; k < base.size(); ++k)
-        if (kept(d, p.entries[k].second))
+      for (size_t k = 0; k < base.size(); ++k) {
+        if (kept(d, p.entries[k].second)) {
           ASSERT_EQ(jm[k], base[k]) << "slot " << slot << " = " << v << ", " << where(static_cast<int>(k), p);
+        }
+      }
     }
 }
 
