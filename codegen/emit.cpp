@@ -133,12 +133,46 @@ class Emitter {
   // holds something there. Such a zero can have turned into a NaN at run
   // time (0 * inf in a product with a non-finite factor), which must not
   // reach a column whose tangent does not depend on that factor.
-  std::vector<bool> zeros_against(int v, int other) const {
+  std::vector<bool> zeros_against(int v, int other) {
     std::vector<bool> lanes(trace::kLanes, false);
-    if (g_.node(v).op == Op::vconstant) return lanes;  // literal zeros stay zeros
+    const unsigned dirty = may_hold_nan(v);
     for (int j = 0; j < trace::kLanes; ++j)
-      lanes[j] = g_.lanes(v)[j].kind == trace::LaneKind::zero && g_.lanes(other)[j].kind != trace::LaneKind::zero;
+      lanes[j] = ((dirty >> j) & 1) && g_.lanes(other)[j].kind != trace::LaneKind::zero;
     return lanes;
+  }
+
+  // The known zero lanes of vector v that a product with a non-finite
+  // factor can have turned into NaN, as a bit mask. Literal zeros, and
+  // zeros that only ever met finite constants, stay zeros.
+  unsigned may_hold_nan(int v) {
+    if (dirty_.empty()) dirty_.assign(g_.size(), -1);
+    if (dirty_[v] >= 0) return static_cast<unsigned>(dirty_[v]);
+    auto zeros = [&](int u) {
+      unsigned m = 0;
+      for (int j = 0; j < trace::kLanes; ++j)
+        if (g_.lanes(u)[j].kind == trace::LaneKind::zero) m |= 1u << j;
+      return m;
+    };
+    const Node& n = g_.node(v);
+    unsigned d = 0;
+    switch (n.op) {
+      case Op::vscale:
+      case Op::vdivide:
+        d = may_hold_nan(n.a) | (g_.is_constant(n.b) ? 0u : zeros(n.a));
+        break;
+      case Op::vfma:
+      case Op::vfnma:
+        d = (may_hold_nan(n.a) | may_hold_nan(n.c) | (g_.is_constant(n.b) ? 0u : zeros(n.a))) & zeros(n.a) & zeros(n.c);
+        break;
+      case Op::vadd:
+      case Op::vsub:
+        d = (may_hold_nan(n.a) | may_hold_nan(n.b)) & zeros(n.a) & zeros(n.b);
+        break;
+      case Op::vneg: d = may_hold_nan(n.a); break;
+      default: d = 0; break;  // vector constants
+    }
+    dirty_[v] = static_cast<int>(d);
+    return d;
   }
 
   static bool any(const std::vector<bool>& lanes) { return std::find(lanes.begin(), lanes.end(), true) != lanes.end(); }
@@ -160,13 +194,19 @@ class Emitter {
   }
 
   // The right-hand side of a vector operation that combines two vectors.
-  std::string combined(const Node& n) const {
+  std::string combined(const Node& n) {
     if (n.op == Op::vadd || n.op == Op::vsub)
       return cleaned(n.a, zeros_against(n.a, n.b)) + infix(n.op) + cleaned(n.b, zeros_against(n.b, n.a));
-    // x * s + c: where x is zero the lane is c's, whatever the product gave.
+    // x * s + c: where x is zero the lane is c's, whatever the product gave
+    // (0 * s can be NaN unless s is a constant and x a clean zero).
+    std::vector<bool> from_c(trace::kLanes, false);
+    const unsigned dirty_x = may_hold_nan(n.a) | (g_.is_constant(n.b) ? 0u : ~0u);
+    for (int j = 0; j < trace::kLanes; ++j)
+      from_c[j] = g_.lanes(n.a)[j].kind == trace::LaneKind::zero && g_.lanes(n.c)[j].kind != trace::LaneKind::zero &&
+                  ((dirty_x >> j) & 1);
     const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") + ref(n.a) + ", " + ref(n.b) +
                               ", " + cleaned(n.c, zeros_against(n.c, n.a)) + ")";
-    return blend(fused, ref(n.c), zeros_against(n.a, n.c));
+    return blend(fused, ref(n.c), from_c);
   }
 
   void emit_node(int id, const Node& n) {
@@ -219,6 +259,7 @@ class Emitter {
   std::ostream& out_;
   const trace::Graph& g_;
   std::vector<bool> emitted_;
+  std::vector<int> dirty_;  // may_hold_nan per node, -1 until known
   struct Event {
     int defines;             // node emitted, or -1 for a store
     std::vector<int> reads;  // nodes read
