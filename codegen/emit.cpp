@@ -49,6 +49,44 @@ const char* infix(Op op) {
   }
 }
 
+// Declarations for code with vector nodes: the lane type, the fused and
+// lane-selecting forms, and the clearing of the vector registers' upper halves.
+std::string lanes_preamble() {
+  static_assert(trace::kLanes == 4, "the fused forms are written for four lanes");
+  return "typedef double wbm_lanes __attribute__((vector_size(32)));\n"
+         "#if defined(__AVX__)\n"
+         "#include <immintrin.h>\n"
+         "#endif\n"
+         "/* x * s + y and y - x * s: rounded once where the machine has fused\n"
+         "   multiply-add, else as a product and a sum. */\n"
+         "#if defined(__FMA__) && defined(__AVX__)\n"
+         "#define WBM_FMA(x, s, y) _mm256_fmadd_pd((x), _mm256_set1_pd(s), (y))\n"
+         "#define WBM_FNMA(x, s, y) _mm256_fnmadd_pd((x), _mm256_set1_pd(s), (y))\n"
+         "#else\n"
+         "#define WBM_FMA(x, s, y) ((x) * (s) + (y))\n"
+         "#define WBM_FNMA(x, s, y) ((y) - (x) * (s))\n"
+         "#endif\n"
+         "/* x with lane j set to +0.0 where cj is 1; x with lane j of y where bj is 1. */\n"
+         "typedef long long wbm_lane_bits __attribute__((vector_size(32)));\n"
+         "#define WBM_CLEAR(x, c0, c1, c2, c3) \\\n"
+         "  ((wbm_lanes)((wbm_lane_bits)(x) & (wbm_lane_bits){(c0) - 1LL, (c1) - 1LL, (c2) - 1LL, (c3) - 1LL}))\n"
+         "#if defined(__AVX__)\n"
+         "#define WBM_BLEND(x, y, b0, b1, b2, b3) \\\n"
+         "  ((wbm_lanes)_mm256_blend_pd((__m256d)(x), (__m256d)(y), (b0) | (b1) << 1 | (b2) << 2 | (b3) << 3))\n"
+         "#else\n"
+         "#define WBM_BLEND(x, y, b0, b1, b2, b3)                                                  \\\n"
+         "  ((wbm_lanes)(((wbm_lane_bits)(x) & (wbm_lane_bits){(b0) - 1LL, (b1) - 1LL, (b2) - 1LL, (b3) - 1LL}) | \\\n"
+         "               ((wbm_lane_bits)(y) & (wbm_lane_bits){-(b0), -(b1), -(b2), -(b3)})))\n"
+         "#endif\n"
+         "/* Library code and the caller may use instructions that run slowly while\n"
+         "   the upper halves of the vector registers hold data: clear them first. */\n"
+         "#if defined(__AVX__)\n"
+         "#define WBM_CLEAN_UPPER() __builtin_ia32_vzeroupper()\n"
+         "#else\n"
+         "#define WBM_CLEAN_UPPER() ((void)0)\n"
+         "#endif\n";
+}
+
 class Emitter {
  public:
   Emitter(std::ostream& out, const trace::Graph& g) : out_(out), g_(g), emitted_(g.size(), false) {}
@@ -129,15 +167,21 @@ class Emitter {
     return reads;
   }
 
-  // Lanes of a vector operand that are known zeros while the other operand
-  // holds something there. Such a zero can have turned into a NaN at run
-  // time (0 * inf in a product with a non-finite factor), which must not
-  // reach a column whose tangent does not depend on that factor.
-  std::vector<bool> zeros_against(int v, int other) {
-    std::vector<bool> lanes(trace::kLanes, false);
-    const unsigned dirty = may_hold_nan(v);
+  // The known zero lanes of vector u, as a bit mask.
+  unsigned zero_lanes(int u) const {
+    unsigned m = 0;
     for (int j = 0; j < trace::kLanes; ++j)
-      lanes[j] = ((dirty >> j) & 1) && g_.lanes(other)[j].kind != trace::LaneKind::zero;
+      if (g_.lanes(u)[j].kind == trace::LaneKind::zero) m |= 1u << j;
+    return m;
+  }
+
+  // The lanes of mask where vector `other` holds something: there a zero
+  // turned NaN at run time (0 * inf in a product with a non-finite factor)
+  // would reach a column whose tangent does not depend on that factor.
+  std::vector<bool> against(unsigned mask, int other) const {
+    std::vector<bool> lanes(trace::kLanes, false);
+    const unsigned occupied = ~zero_lanes(other);
+    for (int j = 0; j < trace::kLanes; ++j) lanes[j] = ((mask & occupied) >> j) & 1;
     return lanes;
   }
 
@@ -147,33 +191,27 @@ class Emitter {
   unsigned may_hold_nan(int v) {
     if (dirty_.empty()) dirty_.assign(g_.size(), -1);
     if (dirty_[v] >= 0) return static_cast<unsigned>(dirty_[v]);
-    auto zeros = [&](int u) {
-      unsigned m = 0;
-      for (int j = 0; j < trace::kLanes; ++j)
-        if (g_.lanes(u)[j].kind == trace::LaneKind::zero) m |= 1u << j;
-      return m;
-    };
     const Node& n = g_.node(v);
     unsigned d = 0;
     switch (n.op) {
       case Op::vscale:
-      case Op::vdivide:
-        d = may_hold_nan(n.a) | (g_.is_constant(n.b) ? 0u : zeros(n.a));
-        break;
+      case Op::vdivide: d = may_hold_nan(n.a) | product_spoils(n); break;
       case Op::vfma:
       case Op::vfnma:
-        d = (may_hold_nan(n.a) | may_hold_nan(n.c) | (g_.is_constant(n.b) ? 0u : zeros(n.a))) & zeros(n.a) & zeros(n.c);
+        d = (may_hold_nan(n.a) | may_hold_nan(n.c) | product_spoils(n)) & zero_lanes(n.a) & zero_lanes(n.c);
         break;
       case Op::vadd:
-      case Op::vsub:
-        d = (may_hold_nan(n.a) | may_hold_nan(n.b)) & zeros(n.a) & zeros(n.b);
-        break;
+      case Op::vsub: d = (may_hold_nan(n.a) | may_hold_nan(n.b)) & zero_lanes(n.a) & zero_lanes(n.b); break;
       case Op::vneg: d = may_hold_nan(n.a); break;
       default: d = 0; break;  // vector constants
     }
     dirty_[v] = static_cast<int>(d);
     return d;
   }
+
+  // The zero lanes of a product's vector operand that a varying factor can
+  // turn into NaN (a constant factor is finite).
+  unsigned product_spoils(const Node& n) const { return g_.is_constant(n.b) ? 0u : zero_lanes(n.a); }
 
   static bool any(const std::vector<bool>& lanes) { return std::find(lanes.begin(), lanes.end(), true) != lanes.end(); }
 
@@ -196,17 +234,11 @@ class Emitter {
   // The right-hand side of a vector operation that combines two vectors.
   std::string combined(const Node& n) {
     if (n.op == Op::vadd || n.op == Op::vsub)
-      return cleaned(n.a, zeros_against(n.a, n.b)) + infix(n.op) + cleaned(n.b, zeros_against(n.b, n.a));
-    // x * s + c: where x is zero the lane is c's, whatever the product gave
-    // (0 * s can be NaN unless s is a constant and x a clean zero).
-    std::vector<bool> from_c(trace::kLanes, false);
-    const unsigned dirty_x = may_hold_nan(n.a) | (g_.is_constant(n.b) ? 0u : ~0u);
-    for (int j = 0; j < trace::kLanes; ++j)
-      from_c[j] = g_.lanes(n.a)[j].kind == trace::LaneKind::zero && g_.lanes(n.c)[j].kind != trace::LaneKind::zero &&
-                  ((dirty_x >> j) & 1);
+      return cleaned(n.a, against(may_hold_nan(n.a), n.b)) + infix(n.op) + cleaned(n.b, against(may_hold_nan(n.b), n.a));
+    // x * s + c: where x is zero the lane is c's, whatever the product gave.
     const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") + ref(n.a) + ", " + ref(n.b) +
-                              ", " + cleaned(n.c, zeros_against(n.c, n.a)) + ")";
-    return blend(fused, ref(n.c), from_c);
+                              ", " + cleaned(n.c, against(may_hold_nan(n.c), n.a)) + ")";
+    return blend(fused, ref(n.c), against(may_hold_nan(n.a) | product_spoils(n), n.c));
   }
 
   void emit_node(int id, const Node& n) {
@@ -272,13 +304,14 @@ class Emitter {
 
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
                         const std::vector<Store>& stores) {
+  Emitter e(out, g);
+  for (const Store& s : stores) e.vector_code = e.vector_code || s.lane >= 0;
+  if (e.vector_code) out << lanes_preamble() << "\n";
   out << "static const double " << name << "_zero_input[" << n_inputs << "];\n\n";
   out << "int " << name << "(const double** arg, double** res, long long* iw, double* w, int mem) {\n";
   out << "  const double* x = arg[0] ? arg[0] : " << name << "_zero_input;\n";
   out << "  double* r = res[0];\n";
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
-  Emitter e(out, g);
-  for (const Store& s : stores) e.vector_code = e.vector_code || s.lane >= 0;
   for (size_t k = 0; k < stores.size(); ++k) {
     e.demand(stores[k].id);
     e.store(k, stores[k]);
@@ -289,40 +322,5 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   return e.stats;
 }
 
-std::string lanes_typedef() {
-  static_assert(trace::kLanes == 4, "the fused forms are written for four lanes");
-  return "typedef double wbm_lanes __attribute__((vector_size(32)));\n"
-         "#if defined(__AVX__)\n"
-         "#include <immintrin.h>\n"
-         "#endif\n"
-         "/* x * s + y and y - x * s: rounded once where the machine has fused\n"
-         "   multiply-add, else as a product and a sum. */\n"
-         "#if defined(__FMA__) && defined(__AVX__)\n"
-         "#define WBM_FMA(x, s, y) _mm256_fmadd_pd((x), _mm256_set1_pd(s), (y))\n"
-         "#define WBM_FNMA(x, s, y) _mm256_fnmadd_pd((x), _mm256_set1_pd(s), (y))\n"
-         "#else\n"
-         "#define WBM_FMA(x, s, y) ((x) * (s) + (y))\n"
-         "#define WBM_FNMA(x, s, y) ((y) - (x) * (s))\n"
-         "#endif\n"
-         "/* x with lane j set to +0.0 where cj is 1; x with lane j of y where bj is 1. */\n"
-         "typedef long long wbm_lane_bits __attribute__((vector_size(32)));\n"
-         "#define WBM_CLEAR(x, c0, c1, c2, c3) \\\n"
-         "  ((wbm_lanes)((wbm_lane_bits)(x) & (wbm_lane_bits){(c0) - 1LL, (c1) - 1LL, (c2) - 1LL, (c3) - 1LL}))\n"
-         "#if defined(__AVX__)\n"
-         "#define WBM_BLEND(x, y, b0, b1, b2, b3) \\\n"
-         "  ((wbm_lanes)_mm256_blend_pd((__m256d)(x), (__m256d)(y), (b0) | (b1) << 1 | (b2) << 2 | (b3) << 3))\n"
-         "#else\n"
-         "#define WBM_BLEND(x, y, b0, b1, b2, b3)                                                  \\\n"
-         "  ((wbm_lanes)(((wbm_lane_bits)(x) & (wbm_lane_bits){(b0) - 1LL, (b1) - 1LL, (b2) - 1LL, (b3) - 1LL}) | \\\n"
-         "               ((wbm_lane_bits)(y) & (wbm_lane_bits){-(b0), -(b1), -(b2), -(b3)})))\n"
-         "#endif\n"
-         "/* Library code and the caller may use instructions that run slowly while\n"
-         "   the upper halves of the vector registers hold data: clear them first. */\n"
-         "#if defined(__AVX__)\n"
-         "#define WBM_CLEAN_UPPER() __builtin_ia32_vzeroupper()\n"
-         "#else\n"
-         "#define WBM_CLEAN_UPPER() ((void)0)\n"
-         "#endif\n";
-}
 
 }  // namespace wbm::codegen

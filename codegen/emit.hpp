@@ -28,16 +28,11 @@ struct Store {
 // Writes `int name(const double** arg, double** res, long long* iw, double* w, int mem)`
 // that reads the inputs through arg[0] (null: all +0.0), evaluates the nodes
 // it needs in demand order and stores stores[k] to res[0][k] in ascending k,
-// each store behind the null test of res[0]. Vector nodes are values of the
-// type wbm_lanes, which the including file declares as a vector of
-// trace::kLanes doubles.
+// each store behind the null test of res[0]. Where a store reads a lane,
+// the output first declares the vector type wbm_lanes and its helpers.
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
                         const std::vector<Store>& stores);
 
-// Declarations for generated files that use vector nodes: the type
-// wbm_lanes and WBM_CLEAN_UPPER(), which clears the upper halves of the
-// vector registers before library calls and the return.
-std::string lanes_typedef();
 
 // A double literal that parses back to exactly v.
 std::string literal(double v);

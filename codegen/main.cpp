@@ -113,18 +113,17 @@ int run(int argc, char** argv) {
 
   const std::string dir = opt["--out"];
   auto write_eval = [&](const std::string& file, const char* function,
-                        const std::vector<wbm::codegen::Store>& stores, bool lanes) {
+                        const std::vector<wbm::codegen::Store>& stores) {
     std::ofstream out(dir + "/" + file);
     out << "/* Generated for " << opt["--name"] << " (" << opt["--structure"] << ", " << opt["--layout"] << ", "
         << opt["--set"] << "). Do not edit. */\n"
-        << "#include <math.h>\n\n#include \"interface/eval.h\"\n#include \"model/scalar_ops.h\"\n\n"
-        << (lanes ? wbm::codegen::lanes_typedef() + "\n" : "");
+        << "#include <math.h>\n\n#include \"interface/eval.h\"\n#include \"model/scalar_ops.h\"\n\n";
     const wbm::codegen::EmitStats stats = wbm::codegen::emit_function(out, g, function, n_in, stores);
     if (!out) throw std::runtime_error("cannot write " + dir + "/" + file);
     return stats;
   };
-  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores, false);
-  const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores, true);
+  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores);
+  const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores);
 
   std::ofstream rec(dir + "/wbm_records.h");
   rec << "/* Generated stored patterns of " << opt["--name"] << ". Do not edit. */\n"
