@@ -1,6 +1,7 @@
 #include "jacobian/forward_mode.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 
 namespace wbm::jacobian {
@@ -117,26 +118,32 @@ std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
   return tangent;
 }
 
+// The nodes each column reaches, as bit sets.
+using ReachSets = std::vector<std::vector<std::uint64_t>>;
+
+ReachSets reach_sets(const std::vector<std::vector<bool>>& reached) {
+  ReachSets bits(reached.size());
+  for (size_t c = 0; c < reached.size(); ++c) {
+    bits[c].assign((reached[c].size() + 63) / 64, 0);
+    for (size_t i = 0; i < reached[c].size(); ++i)
+      if (reached[c][i]) bits[c][i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  return bits;
+}
+
 // Estimated vector operations of a group's sweep: per reached node, one per
 // operand that carries a tangent, none where a sum only passes one on.
 class SweepCost {
  public:
-  SweepCost(const Graph& g, const std::vector<std::vector<bool>>& reached)
-      : words_(reached.empty() ? 0 : (reached[0].size() + 63) / 64), bits_(reached.size()) {
-    for (size_t c = 0; c < reached.size(); ++c) {
-      bits_[c].assign(words_, 0);
-      for (size_t i = 0; i < reached[c].size(); ++i)
-        if (reached[c][i]) bits_[c][i / 64] |= std::uint64_t{1} << (i % 64);
-    }
-    const size_t n = reached.empty() ? 0 : reached[0].size();
-    for (size_t i = 0; i < n; ++i) nodes_.push_back(g.node(static_cast<int>(i)));
+  SweepCost(const Graph& g, const ReachSets& reach, int node_count) : reach_(reach) {
+    for (int i = 0; i < node_count; ++i) nodes_.push_back(g.node(i));
   }
 
   long operator()(const ColumnGroup& group) const {
-    std::vector<std::uint64_t> u(words_, 0);
+    std::vector<std::uint64_t> u(reach_.empty() ? 0 : reach_[0].size(), 0);
     for (int c : group)
       if (c >= 0)
-        for (size_t w = 0; w < words_; ++w) u[w] |= bits_[c][w];
+        for (size_t w = 0; w < u.size(); ++w) u[w] |= reach_[c][w];
     auto has = [&](int id) { return id >= 0 && ((u[id / 64] >> (id % 64)) & 1); };
     long ops = 0;
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -150,8 +157,7 @@ class SweepCost {
   }
 
  private:
-  size_t words_;
-  std::vector<std::vector<std::uint64_t>> bits_;
+  const ReachSets& reach_;
   std::vector<Node> nodes_;
 };
 
@@ -197,11 +203,17 @@ std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& 
 
 std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::vector<bool>>& reached) {
   const int n = static_cast<int>(reached.size());
-  auto count = [](const std::vector<bool>& s) { return static_cast<long>(std::count(s.begin(), s.end(), true)); };
+  const ReachSets reach = reach_sets(reached);
+  const size_t words = reach.empty() ? 0 : reach[0].size();
+  auto count = [&](const std::vector<std::uint64_t>& set, const std::vector<std::uint64_t>& with, bool inside) {
+    long k = 0;
+    for (size_t w = 0; w < words; ++w) k += __builtin_popcountll(set[w] & (inside ? with[w] : ~with[w]));
+    return k;
+  };
+  const std::vector<std::uint64_t> none(words, 0);
   std::vector<int> order(n);
-  for (int c = 0; c < n; ++c) order[c] = c;
   std::vector<long> size(n);
-  for (int c = 0; c < n; ++c) size[c] = count(reached[c]);
+  for (int c = 0; c < n; ++c) order[c] = c, size[c] = count(reach[c], none, false);
   // Widest reach first; each group then takes the columns that share the
   // most nodes with what the group already reaches.
   std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return size[x] > size[y]; });
@@ -213,7 +225,7 @@ std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::ve
     group.fill(-1);
     group[0] = first;
     taken[first] = true;
-    std::vector<bool> reach = reached[first];
+    std::vector<std::uint64_t> group_reach = reach[first];
     for (int lane = 1; lane < trace::kLanes; ++lane) {
       // The column sharing most with the group: it would cost the most
       // anywhere else. Ties go to the one adding fewer nodes.
@@ -221,22 +233,18 @@ std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::ve
       long best_shared = 0, best_added = 0;
       for (int c : order) {
         if (taken[c]) continue;
-        long shared = 0, added = 0;
-        for (size_t i = 0; i < reach.size(); ++i) {
-          shared += reached[c][i] && reach[i];
-          added += reached[c][i] && !reach[i];
-        }
+        const long shared = count(reach[c], group_reach, true), added = count(reach[c], group_reach, false);
         if (best < 0 || shared > best_shared || (shared == best_shared && added < best_added))
           best = c, best_shared = shared, best_added = added;
       }
       if (best < 0) break;
       group[lane] = best;
       taken[best] = true;
-      for (size_t i = 0; i < reach.size(); ++i) reach[i] = reach[i] || reached[best][i];
+      for (size_t w = 0; w < words; ++w) group_reach[w] |= reach[best][w];
     }
     groups.push_back(group);
   }
-  improve_by_swaps(SweepCost(g, reached), groups);
+  improve_by_swaps(SweepCost(g, reach, reached.empty() ? 0 : static_cast<int>(reached[0].size())), groups);
   for (ColumnGroup& group : groups)
     std::sort(group.begin(), group.end(), [](int x, int y) { return (x < 0 ? 1 << 30 : x) < (y < 0 ? 1 << 30 : y); });
   return groups;
