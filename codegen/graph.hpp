@@ -86,6 +86,14 @@ class Graph {
     auto it = rules_.find(node);
     return it == rules_.end() ? nullptr : &it->second;
   }
+  // Nodes (outputs) that depend on the rest of the graph only through a few
+  // earlier nodes (inputs); the differentiator gives the outputs rules made
+  // of their local derivatives.
+  struct LocalMap {
+    std::vector<int> outputs, inputs;
+  };
+  void add_local_map(LocalMap m) { local_maps_.push_back(std::move(m)); }
+  const std::vector<LocalMap>& local_maps() const { return local_maps_; }
 
   // Vector values. Each lane is known to be zero, a constant or variable;
   // operations fold lane by lane, and a vector whose lanes are all known is
@@ -126,6 +134,7 @@ class Graph {
 
   std::vector<Node> nodes_;
   std::unordered_map<int, std::vector<RuleTerm>> rules_;
+  std::vector<LocalMap> local_maps_;
   // Inputs each node depends on, and those its tangent reads (the same but
   // for nodes with a rule).
   using InputSet = std::array<std::uint64_t, 2>;
@@ -189,6 +198,12 @@ struct TangentRules<trace::Expr> {
     for (const TangentTerm<trace::Expr>& term : terms)
       t.push_back({term.coefficient.id(), term.source.id(), term.negate});
     trace::current_graph().set_tangent_rule(node.id(), std::move(t));
+  }
+  static void local_map(const std::vector<trace::Expr>& outputs, const std::vector<trace::Expr>& inputs) {
+    trace::Graph::LocalMap m;
+    for (const trace::Expr& e : outputs) m.outputs.push_back(e.id());
+    for (const trace::Expr& e : inputs) m.inputs.push_back(e.id());
+    trace::current_graph().add_local_map(std::move(m));
   }
 };
 

@@ -68,6 +68,7 @@ int run(int argc, char** argv) {
   std::vector<wbm::codegen::Store> f_stores;
   for (const Expr& e : o0) f_stores.push_back({e.id()});
   const int forward_count = g.size();
+  wbm::jacobian::attach_local_derivatives(g, forward_count);
 
   const wbm::SparsityPattern pattern = wbm::jacobian_pattern(cfg.structure, cfg.layout);
   if (pattern.n_row != n_out || pattern.n_col != n_in) throw std::logic_error("pattern size mismatch");

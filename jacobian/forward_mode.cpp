@@ -87,16 +87,18 @@ int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
   throw std::logic_error("tangent_of: not a differentiable operation");
 }
 
-// Carries the seeds through the forward nodes in creation (topological) order.
+// Carries the seeds through the forward nodes in creation (topological)
+// order. seed(i, n) gives the tangent of a seeded node, or -1.
 template <class Tangents, class Seed>
 std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
   std::vector<int> tangent(forward_count, t.zero());
   for (int i = 0; i < forward_count; ++i) {
     const Node n = g.node(i);  // copy: the graph grows while we work
-    if (n.op == Op::input) {
-      tangent[i] = seed(n.input);
+    if (const int s = seed(i, n); s >= 0) {
+      tangent[i] = s;
       continue;
     }
+    if (n.op == Op::input) continue;
     if (n.op == Op::constant) continue;
     if (const std::vector<Graph::RuleTerm>* rule = g.tangent_rule(i)) {
       // An identity of the model stands for the derivative of the operation.
@@ -189,16 +191,67 @@ void improve_by_swaps(const SweepCost& cost, std::vector<ColumnGroup>& groups) {
 }  // namespace
 
 std::vector<int> column_tangents(Graph& g, int forward_count, int column) {
-  return sweep(g, ScalarTangents{g}, forward_count,
-               [&](int input) { return input == column ? g.one() : g.zero(); });
+  return sweep(g, ScalarTangents{g}, forward_count, [&](int, const Node& n) {
+    if (n.op != Op::input) return -1;
+    return n.input == column ? g.one() : g.zero();
+  });
 }
 
 std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group) {
-  return sweep(g, LaneTangents{g}, forward_count, [&](int input) {
+  return sweep(g, LaneTangents{g}, forward_count, [&](int, const Node& n) {
+    if (n.op != Op::input) return -1;
     std::array<double, trace::kLanes> seed{};
-    for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == input ? 1.0 : 0.0;
+    for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == n.input ? 1.0 : 0.0;
     return g.vconstant(seed);
   });
+}
+
+namespace {
+
+// Throws unless the outputs of m reach the model's inputs only through m's
+// inputs, following operands and the sources of rules.
+void check_local_map(const Graph& g, const Graph::LocalMap& m) {
+  std::vector<bool> seen(g.size(), false);
+  for (int in : m.inputs) seen[in] = true;
+  std::vector<int> stack(m.outputs.begin(), m.outputs.end());
+  while (!stack.empty()) {
+    const int id = stack.back();
+    stack.pop_back();
+    if (seen[id]) continue;
+    seen[id] = true;
+    const Node& n = g.node(id);
+    if (n.op == Op::input || n.op == Op::tangent_variable)
+      throw std::logic_error("a local map's outputs depend on more than its inputs");
+    for (int operand : {n.a, n.b})
+      if (operand >= 0) stack.push_back(operand);
+    if (const std::vector<Graph::RuleTerm>* rule = g.tangent_rule(id))
+      for (const Graph::RuleTerm& term : *rule) stack.push_back(term.source);
+  }
+}
+
+}  // namespace
+
+void attach_local_derivatives(Graph& g, int forward_count) {
+  // All factors first: a rule attached early would stand in for the
+  // ordinary derivatives that the later maps' factors are made of.
+  std::vector<std::vector<Graph::RuleTerm>> rules;
+  for (const Graph::LocalMap& m : g.local_maps()) {
+    check_local_map(g, m);
+    std::vector<std::vector<Graph::RuleTerm>> terms(m.outputs.size());
+    for (int in : m.inputs) {
+      // Partial derivatives: the other inputs held fixed, even where one
+      // input is formed from another.
+      const std::vector<int> tangent = sweep(g, ScalarTangents{g}, forward_count, [&](int i, const Node&) {
+        if (i == in) return g.one();
+        return std::find(m.inputs.begin(), m.inputs.end(), i) != m.inputs.end() ? g.zero() : -1;
+      });
+      for (size_t o = 0; o < m.outputs.size(); ++o) terms[o].push_back({tangent[m.outputs[o]], in, false});
+    }
+    rules.insert(rules.end(), terms.begin(), terms.end());
+  }
+  size_t k = 0;
+  for (const Graph::LocalMap& m : g.local_maps())
+    for (int out : m.outputs) g.set_tangent_rule(out, rules[k++]);
 }
 
 std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::vector<bool>>& reached) {

@@ -15,6 +15,12 @@ namespace wbm::jacobian {
 // column). Only nodes that the column reaches are visited.
 std::vector<int> column_tangents(trace::Graph& g, int forward_count, int column);
 
+// Gives the outputs of every local map of g a rule made of their local
+// derivatives: d output_i = sum over j of (d output_i / d input_j) d input_j,
+// the factors computed once as forward nodes. Call before the sweeps; the
+// first forward_count nodes are the model's.
+void attach_local_derivatives(trace::Graph& g, int forward_count);
+
 // Input columns whose tangents are carried side by side, one per lane of a
 // vector value; -1 marks an unused lane.
 using ColumnGroup = std::array<int, trace::kLanes>;

@@ -63,6 +63,10 @@ SphereContact<T> sphere_contact(const Mat3<T>& R, const Vec3<T>& p, const Vec3<T
   const T ff = friction_coefficient(s) * fn;
   SphereContact<T> out;
   out.force = {-((vt[0] * ff) / s + fn * minus_ground_normal_x), -((vt[1] * ff) / s - fn), -((vt[2] * ff) / s)};
+  // The force depends on the body's motion only through the depth and the
+  // contact point's velocity: a few local derivatives serve every column.
+  if constexpr (TangentRules<T>::recorded)
+    TangentRules<T>::local_map({out.force[0], out.force[1], out.force[2]}, {d, v[0], v[1], v[2]});
   out.lever = lever;
   out.moment_point = {c[0], (c[1] - sphere_radius) * 0.5, c[2]};
   return out;

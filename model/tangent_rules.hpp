@@ -33,6 +33,10 @@ struct TangentRules {
   static T variable() { return T(0.0); }
   // States d node = sum of the terms, for every input column.
   static void rule(const T&, const std::vector<TangentTerm<T>>&) {}
+  // States that the outputs depend on the rest of the model only through
+  // the inputs: their tangents may then be formed from the local
+  // derivatives d outputs / d inputs, computed once for all columns.
+  static void local_map(const std::vector<T>&, const std::vector<T>&) {}
 };
 
 // Fresh rotation tangents of a frame, created before the frame's rotation
