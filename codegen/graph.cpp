@@ -98,7 +98,10 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
     depends_[node] = reads;
   } else {
     for (int w = 0; w < 2; ++w)
-      if (reads[w] & ~depends_[node][w]) return;
+      if (reads[w] & ~depends_[node][w]) {
+        refused_.emplace(node, std::move(kept));
+        return;
+      }
   }
   tangent_reads_[node] = reads;
   rules_.emplace(node, std::move(kept));

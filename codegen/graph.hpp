@@ -86,6 +86,14 @@ class Graph {
     auto it = rules_.find(node);
     return it == rules_.end() ? nullptr : &it->second;
   }
+  // The rule of a node, or else the identity it was refused for reading
+  // inputs the node does not depend on. Such an identity still holds: it
+  // may form derivative factors whose own rule passes the test.
+  const std::vector<RuleTerm>* identity(int node) const {
+    if (const std::vector<RuleTerm>* rule = tangent_rule(node)) return rule;
+    auto it = refused_.find(node);
+    return it == refused_.end() ? nullptr : &it->second;
+  }
   // Nodes (outputs) that depend on the rest of the graph only through a few
   // earlier nodes (inputs); the differentiator gives the outputs rules made
   // of their local derivatives.
@@ -135,6 +143,7 @@ class Graph {
   std::vector<Node> nodes_;
   std::unordered_map<int, std::vector<RuleTerm>> rules_;
   std::vector<LocalMap> local_maps_;
+  std::unordered_map<int, std::vector<RuleTerm>> refused_;
   // Inputs each node depends on, and those its tangent reads (the same but
   // for nodes with a rule).
   using InputSet = std::array<std::uint64_t, 2>;

@@ -88,11 +88,14 @@ int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
 }
 
 // Carries the seeds through the forward nodes in creation (topological)
-// order. seed(i, n) gives the tangent of a seeded node, or -1.
-template <class Tangents, class Seed>
-std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
+// order. seed(i, n) gives the tangent of a seeded node, or -1; nodes that
+// visit(i) refuses keep a zero tangent. With identities, refused rules are
+// used too (for derivative factors only).
+template <class Tangents, class Seed, class Visit>
+std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed, Visit visit, bool identities = false) {
   std::vector<int> tangent(forward_count, t.zero());
   for (int i = 0; i < forward_count; ++i) {
+    if (!visit(i)) continue;
     const Node n = g.node(i);  // copy: the graph grows while we work
     if (const int s = seed(i, n); s >= 0) {
       tangent[i] = s;
@@ -100,7 +103,7 @@ std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed) {
     }
     if (n.op == Op::input) continue;
     if (n.op == Op::constant) continue;
-    if (const std::vector<Graph::RuleTerm>* rule = g.tangent_rule(i)) {
+    if (const std::vector<Graph::RuleTerm>* rule = identities ? g.identity(i) : g.tangent_rule(i)) {
       // An identity of the model stands for the derivative of the operation.
       int sum = t.zero();
       for (const Graph::RuleTerm& term : *rule) {
@@ -191,60 +194,75 @@ void improve_by_swaps(const SweepCost& cost, std::vector<ColumnGroup>& groups) {
 }  // namespace
 
 std::vector<int> column_tangents(Graph& g, int forward_count, int column) {
-  return sweep(g, ScalarTangents{g}, forward_count, [&](int, const Node& n) {
-    if (n.op != Op::input) return -1;
-    return n.input == column ? g.one() : g.zero();
-  });
+  return sweep(
+      g, ScalarTangents{g}, forward_count,
+      [&](int, const Node& n) {
+        if (n.op != Op::input) return -1;
+        return n.input == column ? g.one() : g.zero();
+      },
+      [](int) { return true; });
 }
 
 std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group) {
-  return sweep(g, LaneTangents{g}, forward_count, [&](int, const Node& n) {
-    if (n.op != Op::input) return -1;
-    std::array<double, trace::kLanes> seed{};
-    for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == n.input ? 1.0 : 0.0;
-    return g.vconstant(seed);
-  });
+  return sweep(
+      g, LaneTangents{g}, forward_count,
+      [&](int, const Node& n) {
+        if (n.op != Op::input) return -1;
+        std::array<double, trace::kLanes> seed{};
+        for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == n.input ? 1.0 : 0.0;
+        return g.vconstant(seed);
+      },
+      [](int) { return true; });
 }
 
 namespace {
 
-// Throws unless the outputs of m reach the model's inputs only through m's
-// inputs, following operands and the sources of rules.
-void check_local_map(const Graph& g, const Graph::LocalMap& m) {
-  std::vector<bool> seen(g.size(), false);
-  for (int in : m.inputs) seen[in] = true;
+// The nodes whose tangents carry those of m's inputs to its outputs: from
+// the outputs back to the inputs, through the sources of a node's identity
+// where it has one and through its operands otherwise. Throws where this
+// meets an input of the model: then the outputs depend on more than m's
+// inputs.
+std::vector<bool> local_cone(const Graph& g, const Graph::LocalMap& m, const std::vector<int>& inputs) {
+  std::vector<bool> cone(g.size(), false), stop(g.size(), false);
+  for (int in : inputs) stop[in] = true;
   std::vector<int> stack(m.outputs.begin(), m.outputs.end());
   while (!stack.empty()) {
     const int id = stack.back();
     stack.pop_back();
-    if (seen[id]) continue;
-    seen[id] = true;
+    if (cone[id] || stop[id]) continue;
+    cone[id] = true;
     const Node& n = g.node(id);
-    if (n.op == Op::input || n.op == Op::tangent_variable)
-      throw std::logic_error("a local map's outputs depend on more than its inputs");
-    for (int operand : {n.a, n.b})
-      if (operand >= 0) stack.push_back(operand);
-    if (const std::vector<Graph::RuleTerm>* rule = g.tangent_rule(id))
+    if (n.op == Op::input) throw std::logic_error("a local map's outputs depend on more than its inputs");
+    if (const std::vector<Graph::RuleTerm>* rule = g.identity(id)) {
       for (const Graph::RuleTerm& term : *rule) stack.push_back(term.source);
+    } else {
+      for (int operand : {n.a, n.b})
+        if (operand >= 0) stack.push_back(operand);
+    }
   }
+  return cone;
 }
 
 }  // namespace
 
 void attach_local_derivatives(Graph& g, int forward_count) {
   // All factors first: a rule attached early would stand in for the
-  // ordinary derivatives that the later maps' factors are made of.
+  // derivatives that the later maps' factors are made of.
+  std::vector<std::vector<int>> map_inputs;
   std::vector<std::vector<Graph::RuleTerm>> rules;
   for (const Graph::LocalMap& m : g.local_maps()) {
-    check_local_map(g, m);
+    // Constants have no tangent, and an input named twice is one input.
+    std::vector<int> inputs;
+    for (int in : m.inputs)
+      if (!g.is_constant(in) && std::find(inputs.begin(), inputs.end(), in) == inputs.end()) inputs.push_back(in);
+    const std::vector<bool> cone = local_cone(g, m, inputs);
     std::vector<std::vector<Graph::RuleTerm>> terms(m.outputs.size());
-    for (int in : m.inputs) {
+    for (int in : inputs) {
       // Partial derivatives: the other inputs held fixed, even where one
       // input is formed from another.
-      const std::vector<int> tangent = sweep(g, ScalarTangents{g}, forward_count, [&](int i, const Node&) {
-        if (i == in) return g.one();
-        return std::find(m.inputs.begin(), m.inputs.end(), i) != m.inputs.end() ? g.zero() : -1;
-      });
+      const std::vector<int> tangent = sweep(
+          g, ScalarTangents{g}, forward_count, [&](int i, const Node&) { return i == in ? g.one() : -1; },
+          [&](int i) { return cone[i] || i == in; }, true);
       for (size_t o = 0; o < m.outputs.size(); ++o) terms[o].push_back({tangent[m.outputs[o]], in, false});
     }
     rules.insert(rules.end(), terms.begin(), terms.end());

@@ -291,6 +291,15 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
       inertia_product_rule(G_omega, G, y_omega, kin.theta[b]);
     }
     Vec3<T> nb = (scale(m, G_alpha + cross(bk.omega, G_omega)) + scale(m, cross(c, bk.a))) - cross(c, weight);
+    // The body's own force and moment depend on the motion only through its
+    // acceleration, angular acceleration and velocity and the turn of its
+    // frame: a few local derivatives serve every column.
+    if constexpr (TangentRules<T>::recorded) {
+      const Vec3<T>& th = kin.theta[b];
+      TangentRules<T>::local_map({f[0], f[1], f[2], nb[0], nb[1], nb[2]},
+                                 {bk.a[0], bk.a[1], bk.a[2], bk.alpha[0], bk.alpha[1], bk.alpha[2], bk.omega[0],
+                                  bk.omega[1], bk.omega[2], th[0], th[1], th[2]});
+    }
     for (int i = 0; i < 12; ++i) {
       if (sphere_body(i) != b) continue;
       f = f - sphere[i].force;
