@@ -248,7 +248,6 @@ std::vector<bool> local_cone(const Graph& g, const Graph::LocalMap& m, const std
 void attach_local_derivatives(Graph& g, int forward_count) {
   // All factors first: a rule attached early would stand in for the
   // derivatives that the later maps' factors are made of.
-  std::vector<std::vector<int>> map_inputs;
   std::vector<std::vector<Graph::RuleTerm>> rules;
   for (const Graph::LocalMap& m : g.local_maps()) {
     // Constants have no tangent, and an input named twice is one input.
