@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 namespace wbm::jacobian {
 
@@ -248,7 +249,7 @@ std::vector<bool> local_cone(const Graph& g, const Graph::LocalMap& m, const std
 void attach_local_derivatives(Graph& g, int forward_count) {
   // All factors first: a rule attached early would stand in for the
   // derivatives that the later maps' factors are made of.
-  std::vector<std::vector<Graph::RuleTerm>> rules;
+  std::vector<std::pair<int, std::vector<Graph::RuleTerm>>> rules;  // output, its terms
   for (const Graph::LocalMap& m : g.local_maps()) {
     // Constants have no tangent, and an input named twice is one input.
     std::vector<int> inputs;
@@ -264,11 +265,9 @@ void attach_local_derivatives(Graph& g, int forward_count) {
           [&](int i) { return cone[i] || i == in; }, true);
       for (size_t o = 0; o < m.outputs.size(); ++o) terms[o].push_back({tangent[m.outputs[o]], in, false});
     }
-    rules.insert(rules.end(), terms.begin(), terms.end());
+    for (size_t o = 0; o < m.outputs.size(); ++o) rules.emplace_back(m.outputs[o], std::move(terms[o]));
   }
-  size_t k = 0;
-  for (const Graph::LocalMap& m : g.local_maps())
-    for (int out : m.outputs) g.set_tangent_rule(out, rules[k++]);
+  for (auto& [out, terms] : rules) g.set_tangent_rule(out, std::move(terms));
 }
 
 std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::vector<bool>>& reached) {

@@ -6,8 +6,11 @@
 // d x = theta x x, and for the ground-frame inertia G of the frame
 // d(G w) = theta x (G w) + G (d w - theta x w). The differentiator uses these
 // identities where they are shorter than the derivative of the products that
-// form the quantity. Plain numbers record nothing and pay nothing: every use
-// is behind `if constexpr (TangentRules<T>::recorded)`.
+// form the quantity. A local map states that some quantities depend on the
+// rest of the model only through a few others; the differentiator then forms
+// their tangents from local derivatives computed once. Plain numbers record
+// nothing and pay nothing: every use is behind
+// `if constexpr (TangentRules<T>::recorded)`.
 #pragma once
 
 #include <vector>
