@@ -77,6 +77,9 @@ class Graph {
     bool negate;
   };
   int tangent_variable();
+  // The model inputs a node's value reads, as a bit set (empty for vectors).
+  using InputSet = std::array<std::uint64_t, 2>;
+  const InputSet& depends(int node) const { return depends_[node]; }
   // Keeps the first rule of a node. Constants, inputs, nodes older than a
   // source of the rule and nodes that do not depend on every input that
   // the rule's terms read take none: through the terms a non-finite input
@@ -97,8 +100,14 @@ class Graph {
   // Nodes (outputs) that depend on the rest of the graph only through a few
   // earlier nodes (inputs); the differentiator gives the outputs rules made
   // of their local derivatives.
+  // With `through`, the tangent of input k is that of through[k] (a
+  // tangent the model forms more cheaply); nodes in `held` stop the walk
+  // back from the outputs and take no term; extra[o] are further terms of
+  // output o.
   struct LocalMap {
     std::vector<int> outputs, inputs;
+    std::vector<int> through, held;
+    std::vector<std::vector<RuleTerm>> extra;
   };
   void add_local_map(LocalMap m) { local_maps_.push_back(std::move(m)); }
   const std::vector<LocalMap>& local_maps() const { return local_maps_; }
@@ -146,7 +155,6 @@ class Graph {
   std::unordered_map<int, std::vector<RuleTerm>> refused_;
   // Inputs each node depends on, and those its tangent reads (the same but
   // for nodes with a rule).
-  using InputSet = std::array<std::uint64_t, 2>;
   std::vector<InputSet> depends_, tangent_reads_;
   int variables_ = 0;
   std::vector<Lanes> lanes_;  // per node; meaningful for vector nodes
@@ -209,9 +217,21 @@ struct TangentRules<trace::Expr> {
     trace::current_graph().set_tangent_rule(node.id(), std::move(t));
   }
   static void local_map(const std::vector<trace::Expr>& outputs, const std::vector<trace::Expr>& inputs) {
+    local_map(outputs, inputs, {}, {}, {});
+  }
+  static void local_map(const std::vector<trace::Expr>& outputs, const std::vector<trace::Expr>& inputs,
+                        const std::vector<trace::Expr>& through, const std::vector<trace::Expr>& held,
+                        const std::vector<std::vector<TangentTerm<trace::Expr>>>& extra) {
     trace::Graph::LocalMap m;
     for (const trace::Expr& e : outputs) m.outputs.push_back(e.id());
     for (const trace::Expr& e : inputs) m.inputs.push_back(e.id());
+    for (const trace::Expr& e : through) m.through.push_back(e.id());
+    for (const trace::Expr& e : held) m.held.push_back(e.id());
+    for (const std::vector<TangentTerm<trace::Expr>>& terms : extra) {
+      m.extra.emplace_back();
+      for (const TangentTerm<trace::Expr>& t : terms)
+        m.extra.back().push_back({t.coefficient.id(), t.source.id(), t.negate});
+    }
     trace::current_graph().add_local_map(std::move(m));
   }
 };

@@ -78,6 +78,7 @@ int run(int argc, char** argv) {
   std::vector<std::vector<bool>> reached(n_in);
   for (int c = 0; c < n_in; ++c) {
     const std::vector<int> tangent = wbm::jacobian::column_tangents(g, forward_count, c);
+    const std::vector<int> reach = wbm::jacobian::column_tangents(g, forward_count, c, true);
     for (int r = 0; r < n_out; ++r) {
       if (!g.is_zero(tangent[f_stores[r].id]) && !pattern.contains(r, c)) {
         throw std::logic_error("output " + std::to_string(r) + " depends on input " + std::to_string(c) +
@@ -86,25 +87,48 @@ int run(int argc, char** argv) {
       column_outputs[c].push_back(tangent[f_stores[r].id]);
     }
     reached[c].resize(forward_count);
-    for (int i = 0; i < forward_count; ++i) reached[c][i] = !g.is_zero(tangent[i]);
+    for (int i = 0; i < forward_count; ++i) reached[c][i] = !g.is_zero(reach[i]);
   }
   // The code computes the tangents of a group of columns side by side; an
-  // entry whose scalar tangent is a constant is stored as that literal.
+  // entry whose scalar tangent is a constant is stored as that literal. An
+  // entry takes the tangent formed with every identity of the model. Where
+  // that reads inputs its output does not depend on (a non-finite value
+  // there would reach the entry), it is rebuilt with those inputs zero,
+  // which changes no derivative of such an output; where it still misses a
+  // known constant, the entry takes the tangent formed only with the rules
+  // that read no such input.
   std::vector<std::vector<wbm::codegen::Store>> column_stores(n_in);
+  wbm::jacobian::InputReads reads(g);
   for (const wbm::jacobian::ColumnGroup& group : wbm::jacobian::group_columns(g, reached)) {
-    const std::vector<int> tangent = wbm::jacobian::group_tangents(g, forward_count, group);
+    const std::vector<int> shortest = wbm::jacobian::group_tangents(g, forward_count, group, true);
+    std::vector<int> strict;
     for (int lane = 0; lane < wbm::trace::kLanes; ++lane) {
       const int c = group[lane];
       if (c < 0) continue;
       for (long long k = pattern.col_start[c]; k < pattern.col_start[c + 1]; ++k) {
         const int r = static_cast<int>(pattern.row_index[k]);
         const int scalar = column_outputs[c][r];
-        const int vector = tangent[f_stores[r].id];
-        const wbm::trace::Lane known = g.lanes(vector)[lane];
         const bool constant = g.is_constant(scalar);
-        if (constant != (known.kind != wbm::trace::LaneKind::variable) ||
-            (constant && known.value != g.node(scalar).value))
-          throw std::logic_error("lane tangent of entry " + std::to_string(k) + " disagrees with its column tangent");
+        auto agrees = [&](int vector) {
+          const wbm::trace::Lane known = g.lanes(vector)[lane];
+          return constant == (known.kind != wbm::trace::LaneKind::variable) &&
+                 (!constant || known.value == g.node(scalar).value);
+        };
+        auto foreign_inputs = [&](int vector) {
+          const wbm::trace::Graph::InputSet& in = reads(vector);
+          const wbm::trace::Graph::InputSet& own = g.depends(f_stores[r].id);
+          return wbm::trace::Graph::InputSet{in[0] & ~own[0], in[1] & ~own[1]};
+        };
+        const wbm::trace::Graph::InputSet none{};
+        int vector = shortest[f_stores[r].id];
+        if (const wbm::trace::Graph::InputSet foreign = foreign_inputs(vector); foreign != none)
+          vector = wbm::jacobian::with_inputs_zeroed(g, vector, foreign);
+        if (!agrees(vector) || foreign_inputs(vector) != none) {
+          if (strict.empty()) strict = wbm::jacobian::group_tangents(g, forward_count, group);
+          vector = strict[f_stores[r].id];
+          if (!agrees(vector))
+            throw std::logic_error("lane tangent of entry " + std::to_string(k) + " disagrees with its column tangent");
+        }
         column_stores[c].push_back(constant ? wbm::codegen::Store{scalar} : wbm::codegen::Store{vector, lane});
       }
     }

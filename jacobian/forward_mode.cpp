@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace wbm::jacobian {
@@ -194,17 +195,17 @@ void improve_by_swaps(const SweepCost& cost, std::vector<ColumnGroup>& groups) {
 
 }  // namespace
 
-std::vector<int> column_tangents(Graph& g, int forward_count, int column) {
+std::vector<int> column_tangents(Graph& g, int forward_count, int column, bool identities) {
   return sweep(
       g, ScalarTangents{g}, forward_count,
       [&](int, const Node& n) {
         if (n.op != Op::input) return -1;
         return n.input == column ? g.one() : g.zero();
       },
-      [](int) { return true; });
+      [](int) { return true; }, identities);
 }
 
-std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group) {
+std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group, bool identities) {
   return sweep(
       g, LaneTangents{g}, forward_count,
       [&](int, const Node& n) {
@@ -213,7 +214,40 @@ std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& 
         for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == n.input ? 1.0 : 0.0;
         return g.vconstant(seed);
       },
-      [](int) { return true; });
+      [](int) { return true; }, identities);
+}
+
+InputReads::InputReads(const Graph& g) : g_(g) {}
+
+const Graph::InputSet& InputReads::operator()(int root) {
+  if (static_cast<int>(known_.size()) < g_.size()) known_.resize(g_.size()), reads_.resize(g_.size());
+  std::vector<int> stack{root};
+  while (!stack.empty()) {
+    const int id = stack.back();
+    if (known_[id]) {
+      stack.pop_back();
+      continue;
+    }
+    if (!g_.is_vector(id)) {
+      reads_[id] = g_.depends(id);
+      known_[id] = true;
+      stack.pop_back();
+      continue;
+    }
+    const Node& n = g_.node(id);
+    bool ready = true;
+    for (int operand : {n.a, n.b, n.c})
+      if (operand >= 0 && !known_[operand]) ready = false, stack.push_back(operand);
+    if (!ready) continue;
+    Graph::InputSet r{};
+    for (int operand : {n.a, n.b, n.c})
+      if (operand >= 0)
+        for (int w = 0; w < 2; ++w) r[w] |= reads_[operand][w];
+    reads_[id] = r;
+    known_[id] = true;
+    stack.pop_back();
+  }
+  return reads_[root];
 }
 
 namespace {
@@ -226,6 +260,7 @@ namespace {
 std::vector<bool> local_cone(const Graph& g, const Graph::LocalMap& m, const std::vector<int>& inputs) {
   std::vector<bool> cone(g.size(), false), stop(g.size(), false);
   for (int in : inputs) stop[in] = true;
+  for (int h : m.held) stop[h] = true;
   std::vector<int> stack(m.outputs.begin(), m.outputs.end());
   while (!stack.empty()) {
     const int id = stack.back();
@@ -252,22 +287,75 @@ void attach_local_derivatives(Graph& g, int forward_count) {
   std::vector<std::pair<int, std::vector<Graph::RuleTerm>>> rules;  // output, its terms
   for (const Graph::LocalMap& m : g.local_maps()) {
     // Constants have no tangent, and an input named twice is one input.
-    std::vector<int> inputs;
-    for (int in : m.inputs)
-      if (!g.is_constant(in) && std::find(inputs.begin(), inputs.end(), in) == inputs.end()) inputs.push_back(in);
+    std::vector<int> inputs, through;
+    for (size_t k = 0; k < m.inputs.size(); ++k) {
+      const int in = m.inputs[k];
+      if (g.is_constant(in) || std::find(inputs.begin(), inputs.end(), in) != inputs.end()) continue;
+      inputs.push_back(in);
+      through.push_back(m.through.empty() ? in : m.through[k]);
+    }
     const std::vector<bool> cone = local_cone(g, m, inputs);
     std::vector<std::vector<Graph::RuleTerm>> terms(m.outputs.size());
-    for (int in : inputs) {
+    for (size_t k = 0; k < inputs.size(); ++k) {
+      const int in = inputs[k];
       // Partial derivatives: the other inputs held fixed, even where one
       // input is formed from another.
       const std::vector<int> tangent = sweep(
           g, ScalarTangents{g}, forward_count, [&](int i, const Node&) { return i == in ? g.one() : -1; },
           [&](int i) { return cone[i] || i == in; }, true);
-      for (size_t o = 0; o < m.outputs.size(); ++o) terms[o].push_back({tangent[m.outputs[o]], in, false});
+      for (size_t o = 0; o < m.outputs.size(); ++o) terms[o].push_back({tangent[m.outputs[o]], through[k], false});
     }
+    for (size_t o = 0; o < m.extra.size(); ++o) terms[o].insert(terms[o].end(), m.extra[o].begin(), m.extra[o].end());
     for (size_t o = 0; o < m.outputs.size(); ++o) rules.emplace_back(m.outputs[o], std::move(terms[o]));
   }
   for (auto& [out, terms] : rules) g.set_tangent_rule(out, std::move(terms));
+}
+
+int with_inputs_zeroed(Graph& g, int root, const Graph::InputSet& zeroed) {
+  InputReads reads(g);
+  std::unordered_map<int, int> done;
+  auto touched = [&](int id) {
+    const Graph::InputSet& r = g.is_vector(id) ? reads(id) : g.depends(id);
+    return (r[0] & zeroed[0]) != 0 || (r[1] & zeroed[1]) != 0;
+  };
+  std::vector<int> stack{root};
+  while (!stack.empty()) {
+    const int id = stack.back();
+    if (done.count(id)) {
+      stack.pop_back();
+      continue;
+    }
+    const Node n = g.node(id);
+    if (!touched(id)) {
+      done[id] = id;
+      stack.pop_back();
+      continue;
+    }
+    if (n.op == Op::input) {
+      done[id] = g.zero();
+      stack.pop_back();
+      continue;
+    }
+    bool ready = true;
+    for (int operand : {n.a, n.b, n.c})
+      if (operand >= 0 && !done.count(operand)) ready = false, stack.push_back(operand);
+    if (!ready) continue;
+    auto arg = [&](int operand) { return operand >= 0 ? done[operand] : -1; };
+    int rebuilt;
+    switch (n.op) {
+      case Op::vfma:
+      case Op::vfnma: rebuilt = g.fused_op(n.op, arg(n.a), arg(n.b), arg(n.c)); break;
+      case Op::vadd:
+      case Op::vsub:
+      case Op::vneg:
+      case Op::vscale:
+      case Op::vdivide: rebuilt = g.vector_op(n.op, arg(n.a), arg(n.b)); break;
+      default: rebuilt = n.b >= 0 ? g.binary(n.op, arg(n.a), arg(n.b)) : g.unary(n.op, arg(n.a)); break;
+    }
+    done[id] = rebuilt;
+    stack.pop_back();
+  }
+  return done[root];
 }
 
 std::vector<ColumnGroup> group_columns(const Graph& g, const std::vector<std::vector<bool>>& reached) {

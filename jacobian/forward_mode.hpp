@@ -12,8 +12,10 @@ namespace wbm::jacobian {
 
 // Tangents of the nodes 0 .. forward_count-1 for the seed e_column: one node
 // id per node (the zero constant where the node does not depend on the
-// column). Only nodes that the column reaches are visited.
-std::vector<int> column_tangents(trace::Graph& g, int forward_count, int column);
+// column). Only nodes that the column reaches are visited. By default only
+// the rules that read no input their node does not depend on are used;
+// with identities every identity of the model is.
+std::vector<int> column_tangents(trace::Graph& g, int forward_count, int column, bool identities = false);
 
 // Gives the outputs of every local map of g a rule made of their local
 // derivatives: d output_i = sum over j of (d output_i / d input_j) d input_j,
@@ -28,7 +30,28 @@ using ColumnGroup = std::array<int, trace::kLanes>;
 // The same tangents for the columns of a group at once: one vector node per
 // node (the zero vector where no column of the group reaches it). Lane j
 // holds the tangent for column group[j].
-std::vector<int> group_tangents(trace::Graph& g, int forward_count, const ColumnGroup& group);
+std::vector<int> group_tangents(trace::Graph& g, int forward_count, const ColumnGroup& group,
+                                bool identities = false);
+
+// The model inputs that a node reads, through its operands and the forward
+// values it uses: a non-finite input can reach the node only if it is among
+// them. Remembers what it has worked out.
+class InputReads {
+ public:
+  explicit InputReads(const trace::Graph& g);
+  const trace::Graph::InputSet& operator()(int node);
+
+ private:
+  const trace::Graph& g_;
+  std::vector<bool> known_;
+  std::vector<trace::Graph::InputSet> reads_;
+};
+
+// Node `root` rebuilt with the model inputs in `zeroed` replaced by zero,
+// folding as it goes. Where a quantity does not depend on those inputs at
+// all, neither do its derivatives: the rebuilt tangent is the same
+// derivative, but cannot read the zeroed inputs.
+int with_inputs_zeroed(trace::Graph& g, int root, const trace::Graph::InputSet& zeroed);
 
 // Groups every column once, putting together columns that reach much the
 // same part of the graph, so that few lanes compute structural zeros.

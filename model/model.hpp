@@ -26,12 +26,25 @@ struct BodyKinematics {
   Vec3<T> p, v, a, omega, alpha;  // origin, its velocity and acceleration; angular velocity and acceleration
 };
 
+// Traced scalars only: a body's motion relative to the pelvis origin (its
+// position, velocity and acceleration, none of which depends on the pelvis
+// translations), and the tangents of these and of the angular velocity and
+// acceleration as seen in the body's frame, d x - theta x x. In that frame
+// the motion a coordinate gives its subtree is carried by few terms: the
+// offsets and axes of the subtree turn with it and have none.
+template <class T>
+struct FrameMotion {
+  Vec3<T> rho, v, a;
+  Vec3<T> d_rho, d_v, d_a, d_omega, d_alpha;
+};
+
 template <class T>
 struct Kinematics {
   std::array<BodyKinematics<T>, body_count> body;
   std::array<Vec3<T>, body_count> rotated_offset;  // parent rotation times the joint offset
   std::array<Vec3<T>, coordinate_count> axis;      // ground-frame axis of each rotational coordinate
   std::array<Vec3<T>, body_count> theta{};         // rotation tangents (traced scalars only)
+  std::array<FrameMotion<T>, body_count> frame{};  // (traced scalars only)
 };
 
 // cos q and sin q of a coordinate angle: from the half angle with squares,
@@ -87,11 +100,16 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
     Mat3<T> RP = identity<T>();
     Vec3<T> wP = zero_vec<T>(), aP = zero_vec<T>();
     const Vec3<T>* thetaP = nullptr;
+    FrameMotion<T>& m = k.frame[b];
+    const Vec3<T> p0 = {st.q[pelvis_x], st.q[pelvis_y], st.q[pelvis_z]};
+    const Vec3<T> v0 = {st.qd[pelvis_x], st.qd[pelvis_y], st.qd[pelvis_z]};
     if (j.kind == JointKind::root) {
-      c.p = {st.q[pelvis_x], st.q[pelvis_y], st.q[pelvis_z]};
-      c.v = {st.qd[pelvis_x], st.qd[pelvis_y], st.qd[pelvis_z]};
+      c.p = p0;
+      c.v = v0;
       c.a = {st.qdd[pelvis_x], st.qdd[pelvis_y], st.qdd[pelvis_z]};
       k.rotated_offset[b] = zero_vec<T>();
+      if constexpr (rules) m = {zero_vec<T>(), zero_vec<T>(), zero_vec<T>(), zero_vec<T>(), zero_vec<T>(),
+                                zero_vec<T>(), zero_vec<T>(), zero_vec<T>()};
     } else {
       const BodyKinematics<T>& P = k.body[j.parent];
       RP = P.R;
@@ -99,19 +117,84 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
       aP = P.alpha;
       thetaP = &k.theta[j.parent];
       const Vec3<T> r = RP * to_vec<T>(joint_offset(ps, j));
-      if constexpr (rules) turns_with(r, *thetaP);
+      if constexpr (rules) {
+        turns_with(r, *thetaP);
+        // The offset turns with the parent's frame: in that frame it has no
+        // tangent of its own.
+        const FrameMotion<T>& mP = k.frame[j.parent];
+        const Vec3<T> s = cross(P.omega, r);
+        m.rho = mP.rho + r;
+        m.v = mP.v + s;
+        m.a = (mP.a + cross(P.alpha, r)) + cross(P.omega, s);
+        m.d_rho = mP.d_rho;
+        m.d_omega = mP.d_omega;
+        m.d_alpha = mP.d_alpha;
+        m.d_v = tangent_vector<T>([&](int i) {
+          std::vector<TangentTerm<T>> t{{T(1.0), mP.d_v[i]}};
+          cross_terms(t, i, r, mP.d_omega, true);
+          return t;
+        });
+        // d_alpha x r + d_omega x (omega x r) + omega x (d_omega x r); the
+        // last as ((omega . r) 1 - r omega^T) d_omega.
+        m.d_a = tangent_vector<T>([&](int i) {
+          const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+          std::vector<TangentTerm<T>> t{{T(1.0), mP.d_a[i]}};
+          cross_terms(t, i, r, mP.d_alpha, true);
+          t.push_back({P.omega[i1] * r[i1] + P.omega[i2] * r[i2], mP.d_omega[i]});
+          t.push_back({s[i2] - r[i] * P.omega[i1], mP.d_omega[i1]});
+          t.push_back({s[i1] + r[i] * P.omega[i2], mP.d_omega[i2], true});
+          return t;
+        });
+      }
       k.rotated_offset[b] = r;
       c.p = P.p + r;
       c.v = P.v + cross(P.omega, r);
       c.a = (P.a + cross(P.alpha, r)) + cross(P.omega, cross(P.omega, r));
+      if constexpr (rules) {
+        tangent_in_frame(c.p, m.rho, m.d_rho, thetaP, &p0);
+        tangent_in_frame(c.v, m.v, m.d_v, thetaP, &v0);
+      }
     }
     // Rotations, axes and the angular terms of each rotational coordinate.
-    // Omega is the angular velocity of the frame to which the axis is fixed.
+    // Omega is the angular velocity of the frame to which the axis is fixed;
+    // theta_before the tangent of that frame (null: the ground).
     Vec3<T> omega = wP, alpha = aP;
-    auto add_coordinate = [&](int coord, const Vec3<T>& u) {
+    Vec3<T> d_omega_before_turn = m.d_omega;
+    const Vec3<T>* theta_before_turn = thetaP;
+    auto add_coordinate = [&](int coord, const Vec3<T>& u, const Vec3<T>* theta_before) {
+      const T &q = st.q[coord], &qd = st.qd[coord], &qdd = st.qdd[coord];
       k.axis[coord] = u;
-      alpha = (alpha + scale(st.qdd[coord], u)) + scale(st.qd[coord], cross(omega, u));
-      omega = omega + scale(st.qd[coord], u);
+      const Vec3<T> omega_u = cross(omega, u);
+      Vec3<T> d_alpha;
+      if constexpr (rules) {
+        // In the frame before the turn, where u has no tangent.
+        d_omega_before_turn = tangent_vector<T>([&](int i) {
+          return std::vector<TangentTerm<T>>{{T(1.0), m.d_omega[i]}, {u[i], qd}};
+        });
+        d_alpha = tangent_vector<T>([&](int i) {
+          std::vector<TangentTerm<T>> t{{T(1.0), m.d_alpha[i]}, {u[i], qdd}, {omega_u[i], qd}};
+          const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+          t.push_back({qd * u[i2], m.d_omega[i1]});
+          t.push_back({qd * u[i1], m.d_omega[i2], true});
+          return t;
+        });
+        theta_before_turn = theta_before;
+      }
+      alpha = (alpha + scale(qdd, u)) + scale(qd, omega_u);
+      omega = omega + scale(qd, u);
+      if constexpr (rules) {
+        // The frame turns by u dq: d_new x = d_before x + dq (x cross u).
+        auto turned = [&](const Vec3<T>& d_x, const Vec3<T>& x) {
+          const Vec3<T> xu = cross(x, u);
+          return tangent_vector<T>(
+              [&](int i) { return std::vector<TangentTerm<T>>{{T(1.0), d_x[i]}, {xu[i], q}}; });
+        };
+        m.d_omega = turned(d_omega_before_turn, omega);
+        m.d_alpha = turned(d_alpha, alpha);
+        m.d_rho = turned(m.d_rho, m.rho);
+        m.d_v = turned(m.d_v, m.v);
+        m.d_a = turned(m.d_a, m.a);
+      }
     };
     switch (j.kind) {
       case JointKind::root:
@@ -142,9 +225,9 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
           turns_with(column(R1, 0), theta1);
           turns_with(c.R, k.theta[b]);
         }
-        add_coordinate(A, uA);
-        add_coordinate(B, uB);
-        add_coordinate(C, uC);
+        add_coordinate(A, uA, thetaP);
+        add_coordinate(B, uB, &theta1);
+        add_coordinate(C, uC, &theta2);
         break;
       }
       case JointKind::knee:
@@ -162,7 +245,7 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
           c.R = RP * rot_z(j.kind == JointKind::knee ? half_angle_cos_sin(q) : CosSin<T>{cos(q), sin(q)});
           u = column(RP, 2);
         }
-        add_coordinate(j.coordinate, u);
+        add_coordinate(j.coordinate, u, thetaP);
         if constexpr (rules) {
           frame_turned_by(k.theta[b], thetaP, u, q);
           turns_with(c.R, k.theta[b]);
@@ -180,6 +263,10 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
     }
     c.omega = omega;
     c.alpha = alpha;
+    // Taken in the frame before the last turn, the rule reads the same
+    // coordinates as omega.
+    if constexpr (rules)
+      if (j.kind != JointKind::weld) tangent_in_frame(c.omega, c.omega, d_omega_before_turn, theta_before_turn);
   }
   return k;
 }
@@ -292,13 +379,38 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     }
     Vec3<T> nb = (scale(m, G_alpha + cross(bk.omega, G_omega)) + scale(m, cross(c, bk.a))) - cross(c, weight);
     // The body's own force and moment depend on the motion only through its
-    // acceleration, angular acceleration and velocity and the turn of its
-    // frame: a few local derivatives serve every column.
+    // acceleration, angular acceleration and velocity, the turn of its frame
+    // and the pelvis acceleration: a few local derivatives serve every
+    // column. With a0 the pelvis acceleration, f = f~ + m a0 - w and
+    // nb = n~ + c x (m a0 - w), where f~ and n~ are the parts that turn
+    // with the body's frame when its relative motion does. In that frame
+    // d f = J_a d~a + J_alpha d~alpha + J_omega d~omega + theta x f~ + m d a0,
+    // and the like for nb: no derivatives by the turn itself are needed.
     if constexpr (TangentRules<T>::recorded) {
       const Vec3<T>& th = kin.theta[b];
+      const FrameMotion<T>& fm = kin.frame[b];
+      const Vec3<T> a0 = kin.body[pelvis].a;
+      const Vec3<T> f_turning = scale(m, (fm.a + cross(bk.alpha, c)) + cross(bk.omega, cross(bk.omega, c)));
+      const Vec3<T> n_turning = scale(m, G_alpha + cross(bk.omega, G_omega)) + scale(m, cross(c, fm.a));
+      const Vec3<T> rest = scale(m, a0) - weight;
+      std::vector<std::vector<TangentTerm<T>>> extra(6);
+      for (int i = 0; i < 3; ++i) {
+        const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+        cross_terms(extra[i], i, f_turning, th, true);
+        extra[i].push_back({m, a0[i]});
+        // theta x n~ + (theta x c) x rest + c x m d a0
+        extra[3 + i].push_back({-(rest[i1] * c[i1] + rest[i2] * c[i2]), th[i]});
+        extra[3 + i].push_back({c[i] * rest[i1] + n_turning[i2], th[i1]});
+        extra[3 + i].push_back({c[i] * rest[i2] - n_turning[i1], th[i2]});
+        extra[3 + i].push_back({m * c[i1], a0[i2]});
+        extra[3 + i].push_back({m * c[i2], a0[i1], true});
+      }
       TangentRules<T>::local_map({f[0], f[1], f[2], nb[0], nb[1], nb[2]},
                                  {bk.a[0], bk.a[1], bk.a[2], bk.alpha[0], bk.alpha[1], bk.alpha[2], bk.omega[0],
-                                  bk.omega[1], bk.omega[2], th[0], th[1], th[2]});
+                                  bk.omega[1], bk.omega[2]},
+                                 {fm.d_a[0], fm.d_a[1], fm.d_a[2], fm.d_alpha[0], fm.d_alpha[1], fm.d_alpha[2],
+                                  fm.d_omega[0], fm.d_omega[1], fm.d_omega[2]},
+                                 {th[0], th[1], th[2]}, extra);
     }
     for (int i = 0; i < 12; ++i) {
       if (sphere_body(i) != b) continue;

@@ -40,6 +40,11 @@ struct TangentRules {
   // the inputs: their tangents may then be formed from the local
   // derivatives d outputs / d inputs, computed once for all columns.
   static void local_map(const std::vector<T>&, const std::vector<T>&) {}
+  // The same, where the tangent of input k is that of through[k], the held
+  // quantities are kept fixed (they take no term) and output o has the
+  // further terms extra[o].
+  static void local_map(const std::vector<T>&, const std::vector<T>&, const std::vector<T>&, const std::vector<T>&,
+                        const std::vector<std::vector<TangentTerm<T>>>&) {}
 };
 
 // Fresh rotation tangents of a frame, created before the frame's rotation
@@ -99,6 +104,40 @@ void inertia_product_rule(const Vec3<T>& Gw, const Mat3<T>& G, const Vec3<T>& y,
                                   {G[i][0], y[0]},
                                   {G[i][1], y[1]},
                                   {G[i][2], y[2]}});
+  }
+}
+
+// The terms of (x cross y)_i for a forward vector x and a vector y of
+// tangents, or with y_first of (y cross x)_i.
+template <class T>
+void cross_terms(std::vector<TangentTerm<T>>& terms, int i, const Vec3<T>& x, const Vec3<T>& y, bool y_first = false) {
+  const int j = (i + 1) % 3, k = (i + 2) % 3;
+  terms.push_back({x[j], y[k], y_first});
+  terms.push_back({x[k], y[j], !y_first});
+}
+
+// A fresh vector of tangents, component i the sum terms(i).
+template <class T, class Terms>
+Vec3<T> tangent_vector(Terms terms) {
+  Vec3<T> v;
+  for (int i = 0; i < 3; ++i) {
+    v[i] = TangentRules<T>::variable();
+    TangentRules<T>::rule(v[i], terms(i));
+  }
+  return v;
+}
+
+// d x = d_x + theta x x: the tangent of x from its tangent d_x in a frame
+// of tangent theta (null: the ground) and, optionally, the tangent of a
+// ground-frame offset.
+template <class T>
+void tangent_in_frame(const Vec3<T>& x, const Vec3<T>& relative, const Vec3<T>& d_x, const Vec3<T>* theta,
+                      const Vec3<T>* offset = nullptr) {
+  for (int i = 0; i < 3; ++i) {
+    std::vector<TangentTerm<T>> terms{{T(1.0), d_x[i]}};
+    if (offset) terms.push_back({T(1.0), (*offset)[i]});
+    if (theta) cross_terms(terms, i, relative, *theta, true);
+    TangentRules<T>::rule(x[i], terms);
   }
 }
 
