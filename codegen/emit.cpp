@@ -1,6 +1,7 @@
 #include "codegen/emit.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -153,6 +154,25 @@ class Emitter {
     return peak;
   }
 
+  // For every lane of every vector node, the inputs whose non-finite
+  // values may change all the stored values that the lane reaches.
+  void restrict_changes(const std::vector<Store>& stores) {
+    const trace::Graph::InputSet all = {~std::uint64_t{0}, ~std::uint64_t{0}};
+    may_change_.assign(g_.size(), {});
+    for (auto& lanes : may_change_) lanes.fill(all);
+    for (const Store& s : stores)
+      if (s.lane >= 0)
+        for (int w = 0; w < 2; ++w) may_change_[s.id][s.lane][w] &= s.may_change[w];
+    for (int id = g_.size() - 1; id >= 0; --id) {
+      if (!g_.is_vector(id)) continue;
+      const Node& n = g_.node(id);
+      for (int operand : {n.a, n.b, n.c})
+        if (operand >= 0 && g_.is_vector(operand))
+          for (int j = 0; j < trace::kLanes; ++j)
+            for (int w = 0; w < 2; ++w) may_change_[operand][j][w] &= may_change_[id][j][w];
+    }
+  }
+
   EmitStats stats;
   bool vector_code = false;  // uses wbm_lanes
 
@@ -195,10 +215,10 @@ class Emitter {
     unsigned d = 0;
     switch (n.op) {
       case Op::vscale:
-      case Op::vdivide: d = may_hold_nan(n.a) | product_spoils(n); break;
+      case Op::vdivide: d = may_hold_nan(n.a) | product_spoils(v, n); break;
       case Op::vfma:
       case Op::vfnma:
-        d = (may_hold_nan(n.a) | may_hold_nan(n.c) | product_spoils(n)) & zero_lanes(n.a) & zero_lanes(n.c);
+        d = (may_hold_nan(n.a) | may_hold_nan(n.c) | product_spoils(v, n)) & zero_lanes(n.a) & zero_lanes(n.c);
         break;
       case Op::vadd:
       case Op::vsub: d = (may_hold_nan(n.a) | may_hold_nan(n.b)) & zero_lanes(n.a) & zero_lanes(n.b); break;
@@ -210,8 +230,18 @@ class Emitter {
   }
 
   // The zero lanes of a product's vector operand that a varying factor can
-  // turn into NaN (a constant factor is finite).
-  unsigned product_spoils(const Node& n) const { return g_.is_constant(n.b) ? 0u : zero_lanes(n.a); }
+  // turn into NaN (a constant factor is finite), where that NaN could reach
+  // a stored value that the factor's inputs must leave as it is.
+  unsigned product_spoils(int id, const Node& n) const {
+    if (g_.is_constant(n.b)) return 0u;
+    const trace::Graph::InputSet& reads = g_.depends(n.b);
+    unsigned m = 0;
+    for (int j = 0; j < trace::kLanes; ++j) {
+      const trace::Graph::InputSet& allowed = may_change_[id][j];
+      if ((reads[0] & ~allowed[0]) || (reads[1] & ~allowed[1])) m |= 1u << j;
+    }
+    return zero_lanes(n.a) & m;
+  }
 
   static bool any(const std::vector<bool>& lanes) { return std::find(lanes.begin(), lanes.end(), true) != lanes.end(); }
 
@@ -232,13 +262,13 @@ class Emitter {
   }
 
   // The right-hand side of a vector operation that combines two vectors.
-  std::string combined(const Node& n) {
+  std::string combined(int id, const Node& n) {
     if (n.op == Op::vadd || n.op == Op::vsub)
       return cleaned(n.a, against(may_hold_nan(n.a), n.b)) + infix(n.op) + cleaned(n.b, against(may_hold_nan(n.b), n.a));
     // x * s + c: where x is zero the lane is c's, whatever the product gave.
     const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") + ref(n.a) + ", " + ref(n.b) +
                               ", " + cleaned(n.c, against(may_hold_nan(n.c), n.a)) + ")";
-    return blend(fused, ref(n.c), against(may_hold_nan(n.a) | product_spoils(n), n.c));
+    return blend(fused, ref(n.c), against(may_hold_nan(n.a) | product_spoils(id, n), n.c));
   }
 
   void emit_node(int id, const Node& n) {
@@ -253,7 +283,7 @@ class Emitter {
     ++stats.operations;
     if (g_.is_vector(id)) ++stats.vector_operations;
     if (n.op == Op::vadd || n.op == Op::vsub || n.op == Op::vfma || n.op == Op::vfnma) {
-      out_ << combined(n) << ";\n";
+      out_ << combined(id, n) << ";\n";
     } else if (const char* op = infix(n.op)) {
       out_ << ref(n.a) << op << ref(n.b) << ";\n";
     } else if (n.op == Op::neg || n.op == Op::vneg) {
@@ -292,6 +322,7 @@ class Emitter {
   const trace::Graph& g_;
   std::vector<bool> emitted_;
   std::vector<int> dirty_;  // may_hold_nan per node, -1 until known
+  std::vector<std::array<trace::Graph::InputSet, trace::kLanes>> may_change_;
   struct Event {
     int defines;             // node emitted, or -1 for a store
     std::vector<int> reads;  // nodes read
@@ -306,6 +337,7 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
                         const std::vector<Store>& stores) {
   Emitter e(out, g);
   for (const Store& s : stores) e.vector_code = e.vector_code || s.lane >= 0;
+  if (e.vector_code) e.restrict_changes(stores);
   if (e.vector_code) out << lanes_preamble() << "\n";
   out << "static const double " << name << "_zero_input[" << n_inputs << "];\n\n";
   out << "int " << name << "(const double** arg, double** res, long long* iw, double* w, int mem) {\n";

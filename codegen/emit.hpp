@@ -19,10 +19,13 @@ struct EmitStats {
   long peak_live_bytes = 0;
 };
 
-// One stored value: a scalar node, or one lane of a vector node.
+// One stored value: a scalar node, or one lane of a vector node. A
+// non-finite value of an input outside `may_change` must leave the stored
+// value as it is (all inputs: no such constraint).
 struct Store {
   int id;
   int lane = -1;
+  trace::Graph::InputSet may_change = {~std::uint64_t{0}, ~std::uint64_t{0}};
 };
 
 // Writes `int name(const double** arg, double** res, long long* iw, double* w, int mem)`

@@ -74,7 +74,7 @@ int run(int argc, char** argv) {
   if (pattern.n_row != n_out || pattern.n_col != n_in) throw std::logic_error("pattern size mismatch");
   // Scalar tangents of every column: the structural dependencies, checked
   // against the stored pattern, and the constant entries.
-  std::vector<std::vector<int>> column_outputs(n_in);
+  std::vector<std::vector<int>> column_outputs(n_in), shortcut_outputs(n_in);
   std::vector<std::vector<bool>> reached(n_in);
   for (int c = 0; c < n_in; ++c) {
     const std::vector<int> tangent = wbm::jacobian::column_tangents(g, forward_count, c);
@@ -85,6 +85,7 @@ int run(int argc, char** argv) {
                                " outside the stored pattern");
       }
       column_outputs[c].push_back(tangent[f_stores[r].id]);
+      shortcut_outputs[c].push_back(reach[f_stores[r].id]);
     }
     reached[c].resize(forward_count);
     for (int i = 0; i < forward_count; ++i) reached[c][i] = !g.is_zero(reach[i]);
@@ -129,7 +130,12 @@ int run(int argc, char** argv) {
           if (!agrees(vector))
             throw std::logic_error("lane tangent of entry " + std::to_string(k) + " disagrees with its column tangent");
         }
-        column_stores[c].push_back(constant ? wbm::codegen::Store{scalar} : wbm::codegen::Store{vector, lane});
+        // Non-finite inputs reach an entry only where both forms of its
+        // column's own derivative read them.
+        const wbm::trace::Graph::InputSet& a = g.depends(scalar);
+        const wbm::trace::Graph::InputSet& b = g.depends(shortcut_outputs[c][r]);
+        column_stores[c].push_back(constant ? wbm::codegen::Store{scalar}
+                                            : wbm::codegen::Store{vector, lane, {a[0] & b[0], a[1] & b[1]}});
       }
     }
   }
