@@ -67,6 +67,17 @@ std::string lanes_preamble() {
          "#define WBM_FMA(x, s, y) ((x) * (s) + (y))\n"
          "#define WBM_FNMA(x, s, y) ((y) - (x) * (s))\n"
          "#endif\n"
+         "/* The same and x * s with a named factor s, broadcast from where it is\n"
+         "   kept: the operation can read it from memory without a shuffle. */\n"
+         "#if defined(__FMA__) && defined(__AVX__)\n"
+         "#define WBM_FMA_OF(x, s, y) _mm256_fmadd_pd((x), _mm256_broadcast_sd(&(s)), (y))\n"
+         "#define WBM_FNMA_OF(x, s, y) _mm256_fnmadd_pd((x), _mm256_broadcast_sd(&(s)), (y))\n"
+         "#define WBM_SCALE_OF(x, s) _mm256_mul_pd((x), _mm256_broadcast_sd(&(s)))\n"
+         "#else\n"
+         "#define WBM_FMA_OF(x, s, y) WBM_FMA(x, s, y)\n"
+         "#define WBM_FNMA_OF(x, s, y) WBM_FNMA(x, s, y)\n"
+         "#define WBM_SCALE_OF(x, s) ((x) * (s))\n"
+         "#endif\n"
          "/* x with lane j set to +0.0 where cj is 1; x with lane j of y where bj is 1. */\n"
          "typedef long long wbm_lane_bits __attribute__((vector_size(32)));\n"
          "#define WBM_CLEAR(x, c0, c1, c2, c3) \\\n"
@@ -266,8 +277,9 @@ class Emitter {
     if (n.op == Op::vadd || n.op == Op::vsub)
       return cleaned(n.a, against(may_hold_nan(n.a), n.b)) + infix(n.op) + cleaned(n.b, against(may_hold_nan(n.b), n.a));
     // x * s + c: where x is zero the lane is c's, whatever the product gave.
-    const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA(" : "WBM_FNMA(") + ref(n.a) + ", " + ref(n.b) +
-                              ", " + cleaned(n.c, against(may_hold_nan(n.c), n.a)) + ")";
+    const bool named = !g_.is_constant(n.b);
+    const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA" : "WBM_FNMA") + (named ? "_OF(" : "(") +
+                              ref(n.a) + ", " + ref(n.b) + ", " + cleaned(n.c, against(may_hold_nan(n.c), n.a)) + ")";
     return blend(fused, ref(n.c), against(may_hold_nan(n.a) | product_spoils(id, n), n.c));
   }
 
@@ -284,6 +296,8 @@ class Emitter {
     if (g_.is_vector(id)) ++stats.vector_operations;
     if (n.op == Op::vadd || n.op == Op::vsub || n.op == Op::vfma || n.op == Op::vfnma) {
       out_ << combined(id, n) << ";\n";
+    } else if (n.op == Op::vscale && !g_.is_constant(n.b)) {
+      out_ << "WBM_SCALE_OF(" << ref(n.a) << ", " << ref(n.b) << ");\n";
     } else if (const char* op = infix(n.op)) {
       out_ << ref(n.a) << op << ref(n.b) << ";\n";
     } else if (n.op == Op::neg || n.op == Op::vneg) {
