@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "model/configuration.hpp"
@@ -160,7 +161,9 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
     // theta_before the tangent of that frame (null: the ground).
     Vec3<T> omega = wP, alpha = aP;
     Vec3<T> d_omega_before_turn = m.d_omega;
-    const Vec3<T>* theta_before_turn = thetaP;
+    // Kept by value: the frames between the turns of a joint end with its case.
+    std::optional<Vec3<T>> theta_before_turn;
+    if (thetaP) theta_before_turn = *thetaP;
     auto add_coordinate = [&](int coord, const Vec3<T>& u, const Vec3<T>* theta_before) {
       const T &q = st.q[coord], &qd = st.qd[coord], &qdd = st.qdd[coord];
       k.axis[coord] = u;
@@ -178,7 +181,8 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
           t.push_back({qd * u[i1], m.d_omega[i2], true});
           return t;
         });
-        theta_before_turn = theta_before;
+        theta_before_turn.reset();
+        if (theta_before) theta_before_turn = *theta_before;
       }
       alpha = (alpha + scale(qdd, u)) + scale(qd, omega_u);
       omega = omega + scale(qd, u);
@@ -266,7 +270,8 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
     // Taken in the frame before the last turn, the rule reads the same
     // coordinates as omega.
     if constexpr (rules)
-      if (j.kind != JointKind::weld) tangent_in_frame(c.omega, c.omega, d_omega_before_turn, theta_before_turn);
+      if (j.kind != JointKind::weld)
+        tangent_in_frame(c.omega, c.omega, d_omega_before_turn, theta_before_turn ? &*theta_before_turn : nullptr);
   }
   return k;
 }
