@@ -46,6 +46,9 @@ struct Kinematics {
   std::array<Vec3<T>, coordinate_count> axis;      // ground-frame axis of each rotational coordinate
   std::array<Vec3<T>, body_count> theta{};         // rotation tangents (traced scalars only)
   std::array<FrameMotion<T>, body_count> frame{};  // (traced scalars only)
+  // Tangent of the frame each axis is fixed to; none for a ground axis
+  // (traced scalars only).
+  std::array<std::optional<Vec3<T>>, coordinate_count> axis_theta{};
 };
 
 // cos q and sin q of a coordinate angle: from the half angle with squares,
@@ -183,6 +186,7 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
         });
         theta_before_turn.reset();
         if (theta_before) theta_before_turn = *theta_before;
+        k.axis_theta[coord] = theta_before_turn;
       }
       alpha = (alpha + scale(qdd, u)) + scale(qd, omega_u);
       omega = omega + scale(qd, u);
@@ -341,6 +345,24 @@ std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const K
   return sphere;
 }
 
+// The projection u . N of a joint moment on a coordinate's axis. With the
+// axis fixed to a frame of tangent theta, d(u . N) = u . dN + (u x N) . theta:
+// the axis needs no tangent of its own.
+template <class T>
+T generalized_force(const Vec3<T>& N, const Vec3<T>& u, const std::optional<Vec3<T>>& theta) {
+  const T tau = dot(N, u);
+  if constexpr (TangentRules<T>::recorded) {
+    std::vector<TangentTerm<T>> terms;
+    for (int i = 0; i < 3; ++i) terms.push_back({u[i], N[i]});
+    if (theta) {
+      const Vec3<T> uN = cross(u, N);
+      for (int i = 0; i < 3; ++i) terms.push_back({uN[i], (*theta)[i]});
+    }
+    TangentRules<T>::rule(tau, terms);
+  }
+  return tau;
+}
+
 // Model function F: the generalized forces, then the values of the layout.
 // Without contact forces (a check of the contact terms, never built into a
 // library) the spheres push on nothing and report zero forces.
@@ -446,7 +468,7 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     if (k >= pelvis_x && k <= pelvis_z)
       o0.push_back(Fj[pelvis][k - pelvis_x]);
     else
-      o0.push_back(dot(Nj[moved_body(k)], kin.axis[k]));
+      o0.push_back(generalized_force(Nj[moved_body(k)], kin.axis[k], kin.axis_theta[k]));
   }
 
   if (cfg.layout == Layout::contact_layout) {
