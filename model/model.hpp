@@ -345,6 +345,26 @@ std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const K
   return sphere;
 }
 
+// r x f for an offset r that turns with the frame of tangent theta:
+// d(r x f) = r x df + (theta x r) x f, the last as the matrix
+// r f^T - (f . r) 1 times theta, its diagonal formed without f_i r_i.
+template <class T>
+Vec3<T> moment_of_offset_force(const Vec3<T>& r, const Vec3<T>& f, const Vec3<T>& theta) {
+  const Vec3<T> m = cross(r, f);
+  if constexpr (TangentRules<T>::recorded) {
+    for (int i = 0; i < 3; ++i) {
+      const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+      std::vector<TangentTerm<T>> terms;
+      cross_terms(terms, i, r, f);
+      terms.push_back({-(f[i1] * r[i1] + f[i2] * r[i2]), theta[i]});
+      terms.push_back({r[i] * f[i1], theta[i1]});
+      terms.push_back({r[i] * f[i2], theta[i2]});
+      TangentRules<T>::rule(m[i], terms);
+    }
+  }
+  return m;
+}
+
 // The projection u . N of a joint moment on a coordinate's axis. With the
 // axis fixed to a frame of tangent theta, d(u . N) = u . dN + (u x N) . theta:
 // the axis needs no tangent of its own.
@@ -455,7 +475,7 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     for (int ch = b + 1; ch < body_count; ++ch) {
       if (tree()[ch].parent != b) continue;
       f = f + Fj[ch];
-      nm = nm + (Nj[ch] + cross(kin.rotated_offset[ch], Fj[ch]));
+      nm = nm + (Nj[ch] + moment_of_offset_force(kin.rotated_offset[ch], Fj[ch], kin.theta[b]));
     }
     Fj[b] = f;
     Nj[b] = nm;
