@@ -242,7 +242,9 @@ class Emitter {
 
   // The zero lanes of a product's vector operand that a varying factor can
   // turn into NaN (a constant factor is finite), where that NaN could reach
-  // a stored value that the factor's inputs must leave as it is.
+  // a stored value that the factor's inputs must leave as it is. A factor
+  // is taken to be non-finite only through extreme values of the inputs it
+  // reads: the model divides by nothing that finite inputs make zero.
   unsigned product_spoils(int id, const Node& n) const {
     if (g_.is_constant(n.b)) return 0u;
     const trace::Graph::InputSet& reads = g_.depends(n.b);

@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
         const wbm::trace::Graph::InputSet none{};
         int vector = shortest[f_stores[r].id];
         if (const wbm::trace::Graph::InputSet foreign = foreign_inputs(vector); foreign != none)
-          vector = wbm::jacobian::with_inputs_zeroed(g, vector, foreign);
+          vector = wbm::jacobian::with_inputs_zeroed(g, vector, foreign, reads);
         if (!agrees(vector) || foreign_inputs(vector) != none) {
           if (strict.empty()) strict = wbm::jacobian::group_tangents(g, forward_count, group);
           vector = strict[f_stores[r].id];

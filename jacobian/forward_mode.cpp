@@ -286,13 +286,18 @@ void attach_local_derivatives(Graph& g, int forward_count) {
   // derivatives that the later maps' factors are made of.
   std::vector<std::pair<int, std::vector<Graph::RuleTerm>>> rules;  // output, its terms
   for (const Graph::LocalMap& m : g.local_maps()) {
-    // Constants have no tangent, and an input named twice is one input.
+    if ((!m.through.empty() && m.through.size() != m.inputs.size()) ||
+        (!m.extra.empty() && m.extra.size() != m.outputs.size()))
+      throw std::logic_error("a local map's tangent sources or extra terms do not match its inputs or outputs");
+    // A constant input has no tangent (one taken through another node may
+    // have), and an input named twice is one input.
     std::vector<int> inputs, through;
     for (size_t k = 0; k < m.inputs.size(); ++k) {
       const int in = m.inputs[k];
-      if (g.is_constant(in) || std::find(inputs.begin(), inputs.end(), in) != inputs.end()) continue;
+      const int source = m.through.empty() ? in : m.through[k];
+      if (g.is_constant(source) || std::find(inputs.begin(), inputs.end(), in) != inputs.end()) continue;
       inputs.push_back(in);
-      through.push_back(m.through.empty() ? in : m.through[k]);
+      through.push_back(source);
     }
     const std::vector<bool> cone = local_cone(g, m, inputs);
     std::vector<std::vector<Graph::RuleTerm>> terms(m.outputs.size());
@@ -311,8 +316,7 @@ void attach_local_derivatives(Graph& g, int forward_count) {
   for (auto& [out, terms] : rules) g.set_tangent_rule(out, std::move(terms));
 }
 
-int with_inputs_zeroed(Graph& g, int root, const Graph::InputSet& zeroed) {
-  InputReads reads(g);
+int with_inputs_zeroed(Graph& g, int root, const Graph::InputSet& zeroed, InputReads& reads) {
   std::unordered_map<int, int> done;
   auto touched = [&](int id) {
     const Graph::InputSet& r = g.is_vector(id) ? reads(id) : g.depends(id);

@@ -50,8 +50,11 @@ class InputReads {
 // Node `root` rebuilt with the model inputs in `zeroed` replaced by zero,
 // folding as it goes. Where a quantity does not depend on those inputs at
 // all, neither do its derivatives: the rebuilt tangent is the same
-// derivative, but cannot read the zeroed inputs.
-int with_inputs_zeroed(trace::Graph& g, int root, const trace::Graph::InputSet& zeroed);
+// derivative, but cannot read the zeroed inputs. This takes the model's
+// identities to hold, with finite factors, at zero in those inputs (its
+// divisors are bounded away from zero).
+int with_inputs_zeroed(trace::Graph& g, int root, const trace::Graph::InputSet& zeroed,
+                       InputReads& reads);
 
 // Groups every column once, putting together columns that reach much the
 // same part of the graph, so that few lanes compute structural zeros.
