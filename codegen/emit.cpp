@@ -168,19 +168,17 @@ class Emitter {
   // For every lane of every vector node, the inputs whose non-finite
   // values may change all the stored values that the lane reaches.
   void restrict_changes(const std::vector<Store>& stores) {
-    const trace::Graph::InputSet all = {~std::uint64_t{0}, ~std::uint64_t{0}};
     may_change_.assign(g_.size(), {});
-    for (auto& lanes : may_change_) lanes.fill(all);
+    for (auto& lanes : may_change_) lanes.fill(trace::kAllInputs);
     for (const Store& s : stores)
-      if (s.lane >= 0)
-        for (int w = 0; w < 2; ++w) may_change_[s.id][s.lane][w] &= s.may_change[w];
+      if (s.lane >= 0) may_change_[s.id][s.lane] = trace::common_inputs(may_change_[s.id][s.lane], s.may_change);
     for (int id = g_.size() - 1; id >= 0; --id) {
       if (!g_.is_vector(id)) continue;
       const Node& n = g_.node(id);
       for (int operand : {n.a, n.b, n.c})
         if (operand >= 0 && g_.is_vector(operand))
           for (int j = 0; j < trace::kLanes; ++j)
-            for (int w = 0; w < 2; ++w) may_change_[operand][j][w] &= may_change_[id][j][w];
+            may_change_[operand][j] = trace::common_inputs(may_change_[operand][j], may_change_[id][j]);
     }
   }
 
@@ -247,12 +245,9 @@ class Emitter {
   // reads: the model divides by nothing that finite inputs make zero.
   unsigned product_spoils(int id, const Node& n) const {
     if (g_.is_constant(n.b)) return 0u;
-    const trace::Graph::InputSet& reads = g_.depends(n.b);
     unsigned m = 0;
-    for (int j = 0; j < trace::kLanes; ++j) {
-      const trace::Graph::InputSet& allowed = may_change_[id][j];
-      if ((reads[0] & ~allowed[0]) || (reads[1] & ~allowed[1])) m |= 1u << j;
-    }
+    for (int j = 0; j < trace::kLanes; ++j)
+      if (!trace::no_inputs(trace::inputs_outside(g_.depends(n.b), may_change_[id][j]))) m |= 1u << j;
     return zero_lanes(n.a) & m;
   }
 

@@ -25,7 +25,7 @@ struct EmitStats {
 struct Store {
   int id;
   int lane = -1;
-  trace::Graph::InputSet may_change = {~std::uint64_t{0}, ~std::uint64_t{0}};
+  trace::Graph::InputSet may_change = trace::kAllInputs;
 };
 
 // Writes `int name(const double** arg, double** res, long long* iw, double* w, int mem)`

@@ -97,11 +97,10 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
   if (op == Op::tangent_variable) {
     depends_[node] = reads;
   } else {
-    for (int w = 0; w < 2; ++w)
-      if (reads[w] & ~depends_[node][w]) {
-        refused_.emplace(node, std::move(kept));
-        return;
-      }
+    if (!no_inputs(inputs_outside(reads, depends_[node]))) {
+      refused_.emplace(node, std::move(kept));
+      return;
+    }
   }
   tangent_reads_[node] = reads;
   rules_.emplace(node, std::move(kept));

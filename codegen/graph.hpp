@@ -163,6 +163,16 @@ class Graph {
   int zero_ = -1, one_ = -1, zero_vector_ = -1;
 };
 
+// Sets of model inputs.
+inline constexpr Graph::InputSet kAllInputs = {~std::uint64_t{0}, ~std::uint64_t{0}};
+inline Graph::InputSet inputs_outside(const Graph::InputSet& a, const Graph::InputSet& b) {
+  return {a[0] & ~b[0], a[1] & ~b[1]};
+}
+inline Graph::InputSet common_inputs(const Graph::InputSet& a, const Graph::InputSet& b) {
+  return {a[0] & b[0], a[1] & b[1]};
+}
+inline bool no_inputs(const Graph::InputSet& a) { return (a[0] | a[1]) == 0; }
+
 // The graph that traced arithmetic records into (one per thread).
 Graph& current_graph();
 // Starts a new, empty graph for this thread.

@@ -116,15 +116,12 @@ int run(int argc, char** argv) {
                  (!constant || known.value == g.node(scalar).value);
         };
         auto foreign_inputs = [&](int vector) {
-          const wbm::trace::Graph::InputSet& in = reads(vector);
-          const wbm::trace::Graph::InputSet& own = g.depends(f_stores[r].id);
-          return wbm::trace::Graph::InputSet{in[0] & ~own[0], in[1] & ~own[1]};
+          return wbm::trace::inputs_outside(reads(vector), g.depends(f_stores[r].id));
         };
-        const wbm::trace::Graph::InputSet none{};
         int vector = shortest[f_stores[r].id];
-        if (const wbm::trace::Graph::InputSet foreign = foreign_inputs(vector); foreign != none)
+        if (const wbm::trace::Graph::InputSet foreign = foreign_inputs(vector); !wbm::trace::no_inputs(foreign))
           vector = wbm::jacobian::with_inputs_zeroed(g, vector, foreign, reads);
-        if (!agrees(vector) || foreign_inputs(vector) != none) {
+        if (!agrees(vector) || !wbm::trace::no_inputs(foreign_inputs(vector))) {
           if (strict.empty()) strict = wbm::jacobian::group_tangents(g, forward_count, group);
           vector = strict[f_stores[r].id];
           if (!agrees(vector))
@@ -132,10 +129,11 @@ int run(int argc, char** argv) {
         }
         // Non-finite inputs reach an entry only where both forms of its
         // column's own derivative read them.
-        const wbm::trace::Graph::InputSet& a = g.depends(scalar);
-        const wbm::trace::Graph::InputSet& b = g.depends(shortcut_outputs[c][r]);
-        column_stores[c].push_back(constant ? wbm::codegen::Store{scalar}
-                                            : wbm::codegen::Store{vector, lane, {a[0] & b[0], a[1] & b[1]}});
+        column_stores[c].push_back(
+            constant ? wbm::codegen::Store{scalar}
+                     : wbm::codegen::Store{vector, lane,
+                                           wbm::trace::common_inputs(g.depends(scalar),
+                                                                     g.depends(shortcut_outputs[c][r]))});
       }
     }
   }

@@ -241,8 +241,7 @@ const Graph::InputSet& InputReads::operator()(int root) {
     if (!ready) continue;
     Graph::InputSet r{};
     for (int operand : {n.a, n.b, n.c})
-      if (operand >= 0)
-        for (int w = 0; w < 2; ++w) r[w] |= reads_[operand][w];
+      if (operand >= 0) r = {r[0] | reads_[operand][0], r[1] | reads_[operand][1]};
     reads_[id] = r;
     known_[id] = true;
     stack.pop_back();
@@ -318,10 +317,7 @@ void attach_local_derivatives(Graph& g, int forward_count) {
 
 int with_inputs_zeroed(Graph& g, int root, const Graph::InputSet& zeroed, InputReads& reads) {
   std::unordered_map<int, int> done;
-  auto touched = [&](int id) {
-    const Graph::InputSet& r = g.is_vector(id) ? reads(id) : g.depends(id);
-    return (r[0] & zeroed[0]) != 0 || (r[1] & zeroed[1]) != 0;
-  };
+  auto touched = [&](int id) { return !trace::no_inputs(trace::common_inputs(reads(id), zeroed)); };
   std::vector<int> stack{root};
   while (!stack.empty()) {
     const int id = stack.back();
