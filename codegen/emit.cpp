@@ -90,6 +90,31 @@ std::string lanes_preamble() {
          "  ((wbm_lanes)(((wbm_lane_bits)(x) & (wbm_lane_bits){(b0) - 1LL, (b1) - 1LL, (b2) - 1LL, (b3) - 1LL}) | \\\n"
          "               ((wbm_lane_bits)(y) & (wbm_lane_bits){-(b0), -(b1), -(b2), -(b3)})))\n"
          "#endif\n"
+         "/* The fused forms with lane j of y kept where bj is 1, whatever the\n"
+         "   product gave there. With AVX-512 this is one instruction that writes\n"
+         "   only the other lanes of y (written out for the named factor, which\n"
+         "   the compiler would otherwise broadcast into a register first). */\n"
+         "#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)\n"
+         "#define WBM_WRITTEN_LANES(b0, b1, b2, b3) ((__mmask8)(~((b0) | (b1) << 1 | (b2) << 2 | (b3) << 3) & 15))\n"
+         "#define WBM_FMA_KEEP(x, s, y, b0, b1, b2, b3) \\\n"
+         "  _mm256_mask3_fmadd_pd((x), _mm256_set1_pd(s), (y), WBM_WRITTEN_LANES(b0, b1, b2, b3))\n"
+         "#define WBM_FNMA_KEEP(x, s, y, b0, b1, b2, b3) \\\n"
+         "  _mm256_mask3_fnmadd_pd((x), _mm256_set1_pd(s), (y), WBM_WRITTEN_LANES(b0, b1, b2, b3))\n"
+         "#define WBM_FUSED_OF_KEEP(instruction, x, s, y, b0, b1, b2, b3) \\\n"
+         "  __extension__({ \\\n"
+         "    wbm_lanes wbm_y = (y); \\\n"
+         "    __asm__(instruction \" %2%{1to4%}, %1, %0%{%3%}\" \\\n"
+         "            : \"+v\"(wbm_y) : \"v\"(x), \"m\"(s), \"Yk\"(WBM_WRITTEN_LANES(b0, b1, b2, b3))); \\\n"
+         "    wbm_y; \\\n"
+         "  })\n"
+         "#define WBM_FMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_FUSED_OF_KEEP(\"vfmadd231pd\", x, s, y, b0, b1, b2, b3)\n"
+         "#define WBM_FNMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_FUSED_OF_KEEP(\"vfnmadd231pd\", x, s, y, b0, b1, b2, b3)\n"
+         "#else\n"
+         "#define WBM_FMA_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FMA(x, s, y), y, b0, b1, b2, b3)\n"
+         "#define WBM_FNMA_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FNMA(x, s, y), y, b0, b1, b2, b3)\n"
+         "#define WBM_FMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FMA_OF(x, s, y), y, b0, b1, b2, b3)\n"
+         "#define WBM_FNMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FNMA_OF(x, s, y), y, b0, b1, b2, b3)\n"
+         "#endif\n"
          "/* Library code and the caller may use instructions that run slowly while\n"
          "   the upper halves of the vector registers hold data: clear them first. */\n"
          "#if defined(__AVX__)\n"
@@ -133,6 +158,27 @@ class Emitter {
       emitted_[id] = true;
       events_.push_back({id, operands(n)});
       if (++since_boundary_ >= kBlockLength) block_boundary();
+    }
+  }
+
+  // Emits the scalar nodes that root needs, through its vector operands
+  // but not the vector nodes themselves. Done for every store before the
+  // vectors, the forward values and derivative factors run as one scalar
+  // stretch; each group's vectors then read them from where they are kept,
+  // instead of the two kinds interleaving and crowding the registers.
+  void demand_scalars(int root) {
+    if (passed_.empty()) passed_.assign(g_.size(), false);
+    std::vector<int> stack{root};
+    while (!stack.empty()) {
+      const int id = stack.back();
+      stack.pop_back();
+      if (passed_[id]) continue;
+      passed_[id] = true;
+      if (!g_.is_vector(id)) {
+        demand(id);
+        continue;
+      }
+      for (int operand : operands(g_.node(id))) stack.push_back(operand);
     }
   }
 
@@ -261,23 +307,19 @@ class Emitter {
     return s + ")";
   }
 
-  // x, with y in the given lanes (one blend).
-  static std::string blend(const std::string& x, const std::string& y, const std::vector<bool>& lanes) {
-    if (!any(lanes)) return x;
-    std::string s = "WBM_BLEND(" + x + ", " + y;
-    for (bool take : lanes) s += take ? ", 1" : ", 0";
-    return s + ")";
-  }
-
   // The right-hand side of a vector operation that combines two vectors.
   std::string combined(int id, const Node& n) {
     if (n.op == Op::vadd || n.op == Op::vsub)
       return cleaned(n.a, against(may_hold_nan(n.a), n.b)) + infix(n.op) + cleaned(n.b, against(may_hold_nan(n.b), n.a));
     // x * s + c: where x is zero the lane is c's, whatever the product gave.
     const bool named = !g_.is_constant(n.b);
-    const std::string fused = std::string(n.op == Op::vfma ? "WBM_FMA" : "WBM_FNMA") + (named ? "_OF(" : "(") +
-                              ref(n.a) + ", " + ref(n.b) + ", " + cleaned(n.c, against(may_hold_nan(n.c), n.a)) + ")";
-    return blend(fused, ref(n.c), against(may_hold_nan(n.a) | product_spoils(id, n), n.c));
+    const std::vector<bool> keep = against(may_hold_nan(n.a) | product_spoils(id, n), n.c);
+    const std::string form = std::string(n.op == Op::vfma ? "WBM_FMA" : "WBM_FNMA") + (named ? "_OF" : "");
+    const std::string operands = ref(n.a) + ", " + ref(n.b) + ", " + cleaned(n.c, against(may_hold_nan(n.c), n.a));
+    if (!any(keep)) return form + "(" + operands + ")";
+    std::string s = form + "_KEEP(" + operands;
+    for (bool k : keep) s += k ? ", 1" : ", 0";
+    return s + ")";
   }
 
   void emit_node(int id, const Node& n) {
@@ -332,7 +374,8 @@ class Emitter {
   std::ostream& out_;
   const trace::Graph& g_;
   std::vector<bool> emitted_;
-  std::vector<int> dirty_;  // may_hold_nan per node, -1 until known
+  std::vector<int> dirty_;     // may_hold_nan per node, -1 until known
+  std::vector<bool> passed_;  // visited by demand_scalars
   std::vector<std::array<trace::Graph::InputSet, trace::kLanes>> may_change_;
   struct Event {
     int defines;             // node emitted, or -1 for a store
@@ -355,6 +398,8 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   out << "  const double* x = arg[0] ? arg[0] : " << name << "_zero_input;\n";
   out << "  double* r = res[0];\n";
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
+  if (e.vector_code)
+    for (const Store& s : stores) e.demand_scalars(s.id);
   for (size_t k = 0; k < stores.size(); ++k) {
     e.demand(stores[k].id);
     e.store(k, stores[k]);
