@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 namespace wbm::codegen {
@@ -400,9 +401,19 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
   if (e.vector_code)
     for (const Store& s : stores) e.demand_scalars(s.id);
+  // The stores of one vector's lanes go together, as soon as it is ready:
+  // kept until its columns' turns in the stored order, every result of a
+  // group would stay live across the groups in between.
+  std::map<int, std::vector<size_t>> stores_of;
+  for (size_t k = 0; k < stores.size(); ++k) stores_of[stores[k].id].push_back(k);
+  std::vector<bool> stored(stores.size(), false);
   for (size_t k = 0; k < stores.size(); ++k) {
+    if (stored[k]) continue;
     e.demand(stores[k].id);
-    e.store(k, stores[k]);
+    for (size_t j : stores_of[stores[k].id]) {
+      e.store(j, stores[j]);
+      stored[j] = true;
+    }
   }
   if (e.vector_code) out << "  WBM_CLEAN_UPPER();\n";
   out << "  return 0;\n}\n";
