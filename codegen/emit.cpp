@@ -389,7 +389,8 @@ class Emitter {
 }  // namespace
 
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
-                        const std::vector<Store>& stores) {
+                        const std::vector<Store>& stores, const std::vector<size_t>& order) {
+  if (!order.empty() && order.size() != stores.size()) throw std::logic_error("emit: store order of the wrong size");
   Emitter e(out, g);
   for (const Store& s : stores) e.vector_code = e.vector_code || s.lane >= 0;
   if (e.vector_code) e.restrict_changes(stores);
@@ -407,7 +408,8 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   std::map<int, std::vector<size_t>> stores_of;
   for (size_t k = 0; k < stores.size(); ++k) stores_of[stores[k].id].push_back(k);
   std::vector<bool> stored(stores.size(), false);
-  for (size_t k = 0; k < stores.size(); ++k) {
+  for (size_t n = 0; n < stores.size(); ++n) {
+    const size_t k = order.empty() ? n : order.at(n);
     if (stored[k]) continue;
     e.demand(stores[k].id);
     for (size_t j : stores_of[stores[k].id]) {

@@ -139,20 +139,27 @@ int run(int argc, char** argv) {
   }
   std::vector<wbm::codegen::Store> jac_stores;
   for (const auto& stores : column_stores) jac_stores.insert(jac_stores.end(), stores.begin(), stores.end());
+  // Each column's entries from its last row to its first: the generalized
+  // forces of the joints far from the root come before those near it, so
+  // the tangents of a subtree serve its own joint's entry first and are not
+  // kept while the rest of the tree is worked through.
+  std::vector<size_t> jac_order;
+  for (int c = 0; c < n_in; ++c)
+    for (long long k = pattern.col_start[c + 1] - 1; k >= pattern.col_start[c]; --k) jac_order.push_back(k);
 
   const std::string dir = opt["--out"];
   auto write_eval = [&](const std::string& file, const char* function,
-                        const std::vector<wbm::codegen::Store>& stores) {
+                        const std::vector<wbm::codegen::Store>& stores, const std::vector<size_t>& order) {
     std::ofstream out(dir + "/" + file);
     out << "/* Generated for " << opt["--name"] << " (" << opt["--structure"] << ", " << opt["--layout"] << ", "
         << opt["--set"] << "). Do not edit. */\n"
         << "#include <math.h>\n\n#include \"interface/eval.h\"\n#include \"model/scalar_ops.h\"\n\n";
-    const wbm::codegen::EmitStats stats = wbm::codegen::emit_function(out, g, function, n_in, stores);
+    const wbm::codegen::EmitStats stats = wbm::codegen::emit_function(out, g, function, n_in, stores, order);
     if (!out) throw std::runtime_error("cannot write " + dir + "/" + file);
     return stats;
   };
-  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores);
-  const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores);
+  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores, {});
+  const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores, jac_order);
 
   std::ofstream rec(dir + "/wbm_records.h");
   rec << "/* Generated stored patterns of " << opt["--name"] << ". Do not edit. */\n"
