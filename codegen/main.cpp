@@ -139,10 +139,13 @@ int run(int argc, char** argv) {
   }
   std::vector<wbm::codegen::Store> jac_stores;
   for (const auto& stores : column_stores) jac_stores.insert(jac_stores.end(), stores.begin(), stores.end());
-  // Each column's entries from its last row to its first: the generalized
-  // forces of the joints far from the root come before those near it, so
-  // the tangents of a subtree serve its own joint's entry first and are not
-  // kept while the rest of the tree is worked through.
+  // The outputs, and each column's entries, from the last row to the first:
+  // the generalized forces of the joints far from the root come before
+  // those near it, so the values and tangents of a subtree serve its own
+  // joint first and are not kept while the rest of the tree is worked
+  // through.
+  std::vector<size_t> f_order;
+  for (int r = n_out - 1; r >= 0; --r) f_order.push_back(r);
   std::vector<size_t> jac_order;
   for (int c = 0; c < n_in; ++c)
     for (long long k = pattern.col_start[c + 1] - 1; k >= pattern.col_start[c]; --k) jac_order.push_back(k);
@@ -158,7 +161,7 @@ int run(int argc, char** argv) {
     if (!out) throw std::runtime_error("cannot write " + dir + "/" + file);
     return stats;
   };
-  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores, {});
+  const wbm::codegen::EmitStats fs = write_eval("wbm_F_eval.c", "F_eval", f_stores, f_order);
   const wbm::codegen::EmitStats js = write_eval("wbm_jac_F_eval.c", "jac_F_eval", jac_stores, jac_order);
 
   std::ofstream rec(dir + "/wbm_records.h");
