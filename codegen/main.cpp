@@ -143,9 +143,13 @@ int run(int argc, char** argv) {
   // the generalized forces of the joints far from the root come before
   // those near it, so the values and tangents of a subtree serve its own
   // joint first and are not kept while the rest of the tree is worked
-  // through.
+  // through. F_eval takes the generalized forces before the layout's rows
+  // (a few per cent fewer instructions there; in jac_F_eval that order
+  // keeps more vectors live).
+  const int n_forces = n_out - wbm::n_layout_outputs(cfg.layout);
   std::vector<size_t> f_order;
-  for (int r = n_out - 1; r >= 0; --r) f_order.push_back(r);
+  for (int r = n_forces - 1; r >= 0; --r) f_order.push_back(r);
+  for (int r = n_out - 1; r >= n_forces; --r) f_order.push_back(r);
   std::vector<size_t> jac_order;
   for (int c = 0; c < n_in; ++c)
     for (long long k = pattern.col_start[c + 1] - 1; k >= pattern.col_start[c]; --k) jac_order.push_back(k);
