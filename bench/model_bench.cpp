@@ -150,10 +150,12 @@ int main(int argc, char** argv) {
   }
   // Repetitions of all benchmarks run in random order, so a slow spell of
   // the shared machine falls on F, jac_F and the baselines alike and the
-  // ratios of one run compare like with like.
+  // ratios of one run compare like with like; many short repetitions keep a
+  // median that such a spell only reaches if it lasts half the run. The
+  // time is in plain seconds (a unit suffix is refused by the library here).
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=12";
-  std::string time = "--benchmark_min_time=0.1s";
+  std::string reps = "--benchmark_repetitions=30";
+  std::string time = "--benchmark_min_time=0.1";
   std::string only = "--benchmark_report_aggregates_only=true";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, {reps.data(), time.data(), only.data(), interleave.data()});
