@@ -419,9 +419,10 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
   if (e.vector_code)
     for (const Store& s : stores) e.demand_scalars(s.id);
-  // The stores of one vector's lanes go together, as soon as it is ready:
-  // kept until its columns' turns in the stored order, every result of a
-  // group would stay live across the groups in between.
+  // The stores of one node (the lanes of a vector, or equal constant
+  // entries) go together, as soon as it is ready: kept until its columns'
+  // turns in the stored order, every result of a group would stay live
+  // across the groups in between.
   std::map<int, std::vector<size_t>> stores_of;
   for (size_t k = 0; k < stores.size(); ++k) stores_of[stores[k].id].push_back(k);
   std::vector<bool> stored(stores.size(), false);

@@ -68,7 +68,7 @@ int Graph::intern(const Node& n, const Key& k) {
   }
   for (int operand : {n.a, n.b})
     if (operand >= 0 && !is_vector(id))
-      for (int w = 0; w < 2; ++w) d[w] |= depends_[operand][w];
+      d = either_inputs(d, depends_[operand]);
   depends_.push_back(d);
   tangent_reads_.push_back(d);
   index_.emplace(k, id);
@@ -92,7 +92,7 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
     if (t.source >= node) return;
     if (is_zero(t.coefficient) || is_constant(t.source)) continue;  // no tangent
     kept.push_back(t);
-    for (int w = 0; w < 2; ++w) reads[w] |= depends_[t.coefficient][w] | tangent_reads_[t.source][w];
+    reads = either_inputs(reads, either_inputs(depends_[t.coefficient], tangent_reads_[t.source]));
   }
   if (op == Op::tangent_variable) {
     depends_[node] = reads;

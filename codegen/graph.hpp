@@ -171,6 +171,9 @@ inline Graph::InputSet inputs_outside(const Graph::InputSet& a, const Graph::Inp
 inline Graph::InputSet common_inputs(const Graph::InputSet& a, const Graph::InputSet& b) {
   return {a[0] & b[0], a[1] & b[1]};
 }
+inline Graph::InputSet either_inputs(const Graph::InputSet& a, const Graph::InputSet& b) {
+  return {a[0] | b[0], a[1] | b[1]};
+}
 inline bool no_inputs(const Graph::InputSet& a) { return (a[0] | a[1]) == 0; }
 
 // The graph that traced arithmetic records into (one per thread).

@@ -146,7 +146,7 @@ int run(int argc, char** argv) {
   // through. F_eval takes the generalized forces before the layout's rows
   // (a few per cent fewer instructions there; in jac_F_eval that order
   // keeps more vectors live).
-  const int n_forces = n_out - wbm::n_layout_outputs(cfg.layout);
+  const int n_forces = wbm::n_coordinates(cfg.structure);
   std::vector<size_t> f_order;
   for (int r = n_forces - 1; r >= 0; --r) f_order.push_back(r);
   for (int r = n_out - 1; r >= n_forces; --r) f_order.push_back(r);

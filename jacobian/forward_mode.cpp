@@ -241,7 +241,7 @@ const Graph::InputSet& InputReads::operator()(int root) {
     if (!ready) continue;
     Graph::InputSet r{};
     for (int operand : {n.a, n.b, n.c})
-      if (operand >= 0) r = {r[0] | reads_[operand][0], r[1] | reads_[operand][1]};
+      if (operand >= 0) r = trace::either_inputs(r, reads_[operand]);
     reads_[id] = r;
     known_[id] = true;
     stack.pop_back();
