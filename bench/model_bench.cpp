@@ -152,10 +152,12 @@ int main(int argc, char** argv) {
   // the shared machine falls on F, jac_F and the baselines alike and the
   // ratios of one run compare like with like; many short repetitions keep a
   // median that such a spell only reaches if it lasts half the run. The
-  // time is in plain seconds (a unit suffix is refused by the library here).
+  // machine's speed changes within seconds, so a hundred short repetitions
+  // sample it better than a few long ones. The time is in plain seconds (a
+  // unit suffix is refused by the library here).
   std::vector<char*> args(argv, argv + argc);
-  std::string reps = "--benchmark_repetitions=30";
-  std::string time = "--benchmark_min_time=0.1";
+  std::string reps = "--benchmark_repetitions=100";
+  std::string time = "--benchmark_min_time=0.03";
   std::string only = "--benchmark_report_aggregates_only=true";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, {reps.data(), time.data(), only.data(), interleave.data()});
