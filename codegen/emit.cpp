@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <stdexcept>
 
 namespace wbm::codegen {
@@ -199,6 +198,8 @@ class Emitter {
       for (int operand : operands(g_.node(id))) stack.push_back(operand);
     }
   }
+
+  bool ready(int id) const { return emitted_[id] || g_.is_constant(id) || g_.node(id).op == Op::vconstant; }
 
   // Stores o0/jac element k behind the null test of the output pointer.
   // Between two opaque points the compiler tests the pointer once.
@@ -415,25 +416,16 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   out << "static const double " << name << "_zero_input[" << n_inputs << "];\n\n";
   out << "int " << name << "(const double** arg, double** res, long long* iw, double* w, int mem) {\n";
   out << "  const double* x = arg[0] ? arg[0] : " << name << "_zero_input;\n";
-  out << "  double* r = res[0];\n";
+  out << "  volatile double* r = res[0];\n";
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
   if (e.vector_code)
     for (const Store& s : stores) e.demand_scalars(s.id);
-  // The stores of one node (the lanes of a vector, or equal constant
-  // entries) go together, as soon as it is ready: kept until its columns'
-  // turns in the stored order, every result of a group would stay live
-  // across the groups in between.
-  std::map<int, std::vector<size_t>> stores_of;
-  for (size_t k = 0; k < stores.size(); ++k) stores_of[stores[k].id].push_back(k);
-  std::vector<bool> stored(stores.size(), false);
+  // The values are computed in `order`; each is stored in ascending index
+  // order as soon as it and every value before it are ready.
+  size_t next = 0;
   for (size_t n = 0; n < stores.size(); ++n) {
-    const size_t k = order.empty() ? n : order.at(n);
-    if (stored[k]) continue;
-    e.demand(stores[k].id);
-    for (size_t j : stores_of[stores[k].id]) {
-      e.store(j, stores[j]);
-      stored[j] = true;
-    }
+    e.demand(stores[order.empty() ? n : order.at(n)].id);
+    for (; next < stores.size() && e.ready(stores[next].id); ++next) e.store(next, stores[next]);
   }
   if (e.vector_code) out << "  WBM_CLEAN_UPPER();\n";
   out << "  return 0;\n}\n";

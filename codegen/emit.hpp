@@ -31,10 +31,10 @@ struct Store {
 // Writes `int name(const double** arg, double** res, long long* iw, double* w, int mem)`
 // that reads the inputs through arg[0] (null: all +0.0), evaluates the nodes
 // it needs in demand order and stores stores[k] to res[0][k], each store
-// behind the null test of res[0]. The stores are taken in `order` (empty:
-// ascending k), each together with the stores of the other lanes of its
-// vector. Where a store reads a lane, the output first declares the vector
-// type wbm_lanes and its helpers.
+// behind the null test of res[0]. The values are computed in `order`
+// (empty: ascending k) and stored in ascending k, each as soon as it and
+// all before it are ready. Where a store reads a lane, the output first
+// declares the vector type wbm_lanes and its helpers.
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
                         const std::vector<Store>& stores, const std::vector<size_t>& order = {});
 

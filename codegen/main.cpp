@@ -139,10 +139,11 @@ int run(int argc, char** argv) {
   }
   std::vector<wbm::codegen::Store> jac_stores;
   for (const auto& stores : column_stores) jac_stores.insert(jac_stores.end(), stores.begin(), stores.end());
-  // The outputs, and each column's entries, from the last row to the first:
-  // the generalized forces of the joints far from the root come before
-  // those near it, so the values and tangents of a subtree serve its own
-  // joint first and are not kept while the rest of the tree is worked
+  // The order of computing (the stores themselves go in ascending index
+  // order): the outputs, and each column's entries, from the last row to
+  // the first. The generalized forces of the joints far from the root come
+  // before those near it, so the values and tangents of a subtree serve its
+  // own joint first and are not kept while the rest of the tree is worked
   // through. F_eval takes the generalized forces before the layout's rows
   // (a few per cent fewer instructions there; in jac_F_eval that order
   // keeps more vectors live).

@@ -2,6 +2,10 @@
 // patterns, the null conventions of the two evaluation entry points, and the
 // two scalar routines the evaluation code is built on.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -683,6 +687,78 @@ TEST_P(InterfaceFrame, WorkArraysAndMemorySlotAreIgnored) {
     EXPECT_EQ(iw[i], -5);
     EXPECT_EQ(w[i], -5.0);
   }
+}
+
+// Records the order of the stores into a write-protected array: each store
+// faults, the handler notes its address and lifts the protection, the store
+// runs as one single step and the protection returns.
+class StoreRecorder {
+ public:
+  explicit StoreRecorder(size_t doubles) : bytes_(((doubles * sizeof(double) + page() - 1) / page()) * page()) {
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+  }
+  ~StoreRecorder() {
+    if (base_) munmap(base_, bytes_);
+  }
+  double* array() const { return reinterpret_cast<double*>(base_); }
+
+  // Runs call with the array protected; the element index of each store.
+  template <class Call>
+  std::vector<long> record(Call call) {
+    active_ = this;
+    stores_.clear();
+    struct sigaction on_fault {}, on_step {}, old_fault {}, old_step {};
+    on_fault.sa_sigaction = fault;
+    on_fault.sa_flags = SA_SIGINFO;
+    on_step.sa_sigaction = stepped;
+    on_step.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &on_fault, &old_fault);
+    sigaction(SIGTRAP, &on_step, &old_step);
+    mprotect(base_, bytes_, PROT_READ);
+    call();
+    mprotect(base_, bytes_, PROT_READ | PROT_WRITE);
+    sigaction(SIGSEGV, &old_fault, nullptr);
+    sigaction(SIGTRAP, &old_step, nullptr);
+    active_ = nullptr;
+    return stores_;
+  }
+
+ private:
+  static constexpr greg_t kTrapFlag = 0x100;
+  static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+  static void fault(int, siginfo_t* info, void* context) {
+    StoreRecorder* r = active_;
+    char* at = static_cast<char*>(info->si_addr);
+    if (!r || at < r->base_ || at >= r->base_ + r->bytes_) _exit(101);  // a fault that is not a store of ours
+    r->stores_.push_back((at - r->base_) / static_cast<long>(sizeof(double)));
+    mprotect(r->base_, r->bytes_, PROT_READ | PROT_WRITE);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
+  }
+  static void stepped(int, siginfo_t*, void* context) {
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
+    mprotect(active_->base_, active_->bytes_, PROT_READ);
+  }
+
+  static inline StoreRecorder* active_ = nullptr;
+  size_t bytes_;
+  char* base_ = nullptr;
+  std::vector<long> stores_;
+};
+
+// The outputs are stored in ascending index order, each element once.
+TEST_P(InterfaceFrame, StoresInAscendingIndexOrder) {
+  StoreRecorder recorder(len());
+  ASSERT_NE(recorder.array(), nullptr);
+  const std::vector<double> x = test_state(d());
+  const std::vector<long> stores = recorder.record([&] { EXPECT_EQ(call(f(), x.data(), recorder.array()), 0); });
+  ASSERT_FALSE(stores.empty());
+  EXPECT_EQ(stores.front(), 0);
+  for (size_t i = 1; i < stores.size(); ++i)
+    ASSERT_GT(stores[i], stores[i - 1]) << "store " << i << " after element " << stores[i - 1];
+  EXPECT_LT(stores.back(), static_cast<long>(len()));
+  EXPECT_TRUE(same_bits(std::vector<double>(recorder.array(), recorder.array() + len()), eval(x.data())));
 }
 
 // A null input pointer is exactly the all-zero input.
