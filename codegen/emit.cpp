@@ -415,7 +415,11 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   if (e.vector_code) out << lanes_preamble() << "\n";
   out << "static const double " << name << "_zero_input[" << n_inputs << "];\n\n";
   out << "int " << name << "(const double** arg, double** res, long long* iw, double* w, int mem) {\n";
-  out << "  const double* x = arg[0] ? arg[0] : " << name << "_zero_input;\n";
+  // Through volatile pointers each input element is read exactly once and
+  // the stores reach memory in the emitted order: otherwise the compiler
+  // may read an input again instead of keeping its value, and reorder
+  // stores to different elements.
+  out << "  const volatile double* x = arg[0] ? arg[0] : " << name << "_zero_input;\n";
   out << "  volatile double* r = res[0];\n";
   out << "  (void)iw;\n  (void)w;\n  (void)mem;\n";
   if (e.vector_code)

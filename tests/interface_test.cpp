@@ -7,6 +7,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -689,25 +690,27 @@ TEST_P(InterfaceFrame, WorkArraysAndMemorySlotAreIgnored) {
   }
 }
 
-// Records the order of the stores into a write-protected array: each store
-// faults, the handler notes its address and lifts the protection, the store
-// runs as one single step and the protection returns.
-class StoreRecorder {
+// Records the accesses to an array that is protected against them (against
+// writes, or against every access): each access faults, the handler notes
+// the element it touches and lifts the protection, the access runs as one
+// single step and the protection returns.
+class AccessRecorder {
  public:
-  explicit StoreRecorder(size_t doubles) : bytes_(((doubles * sizeof(double) + page() - 1) / page()) * page()) {
+  AccessRecorder(size_t doubles, int protection)
+      : bytes_(((doubles * sizeof(double) + page() - 1) / page()) * page()), protection_(protection) {
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
   }
-  ~StoreRecorder() {
+  ~AccessRecorder() {
     if (base_) munmap(base_, bytes_);
   }
   double* array() const { return reinterpret_cast<double*>(base_); }
 
-  // Runs call with the array protected; the element index of each store.
+  // Runs call with the array protected; the element index of each access.
   template <class Call>
   std::vector<long> record(Call call) {
     active_ = this;
-    stores_.clear();
+    accesses_.clear();
     struct sigaction on_fault {}, on_step {}, old_fault {}, old_step {};
     on_fault.sa_sigaction = fault;
     on_fault.sa_flags = SA_SIGINFO;
@@ -715,13 +718,13 @@ class StoreRecorder {
     on_step.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &on_fault, &old_fault);
     sigaction(SIGTRAP, &on_step, &old_step);
-    mprotect(base_, bytes_, PROT_READ);
+    mprotect(base_, bytes_, protection_);
     call();
     mprotect(base_, bytes_, PROT_READ | PROT_WRITE);
     sigaction(SIGSEGV, &old_fault, nullptr);
     sigaction(SIGTRAP, &old_step, nullptr);
     active_ = nullptr;
-    return stores_;
+    return accesses_;
   }
 
  private:
@@ -729,27 +732,28 @@ class StoreRecorder {
   static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
   static void fault(int, siginfo_t* info, void* context) {
-    StoreRecorder* r = active_;
+    AccessRecorder* r = active_;
     char* at = static_cast<char*>(info->si_addr);
-    if (!r || at < r->base_ || at >= r->base_ + r->bytes_) _exit(101);  // a fault that is not a store of ours
-    r->stores_.push_back((at - r->base_) / static_cast<long>(sizeof(double)));
+    if (!r || at < r->base_ || at >= r->base_ + r->bytes_) _exit(101);  // a fault that is not an access of ours
+    r->accesses_.push_back((at - r->base_) / static_cast<long>(sizeof(double)));
     mprotect(r->base_, r->bytes_, PROT_READ | PROT_WRITE);
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
   }
   static void stepped(int, siginfo_t*, void* context) {
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
-    mprotect(active_->base_, active_->bytes_, PROT_READ);
+    mprotect(active_->base_, active_->bytes_, active_->protection_);
   }
 
-  static inline StoreRecorder* active_ = nullptr;
+  static inline AccessRecorder* active_ = nullptr;
   size_t bytes_;
+  int protection_;
   char* base_ = nullptr;
-  std::vector<long> stores_;
+  std::vector<long> accesses_;
 };
 
 // The outputs are stored in ascending index order, each element once.
 TEST_P(InterfaceFrame, StoresInAscendingIndexOrder) {
-  StoreRecorder recorder(len());
+  AccessRecorder recorder(len(), PROT_READ);
   ASSERT_NE(recorder.array(), nullptr);
   const std::vector<double> x = test_state(d());
   const std::vector<long> stores = recorder.record([&] { EXPECT_EQ(call(f(), x.data(), recorder.array()), 0); });
@@ -759,6 +763,25 @@ TEST_P(InterfaceFrame, StoresInAscendingIndexOrder) {
     ASSERT_GT(stores[i], stores[i - 1]) << "store " << i << " after element " << stores[i - 1];
   EXPECT_LT(stores.back(), static_cast<long>(len()));
   EXPECT_TRUE(same_bits(std::vector<double>(recorder.array(), recorder.array() + len()), eval(x.data())));
+}
+
+// Each element of "i0" is read at most once; F reads every one, jac_F
+// every one but those that no entry depends on (the pelvis_z value of the
+// point layout).
+TEST_P(InterfaceFrame, ReadsEachInputElementOnce) {
+  AccessRecorder recorder(d().n_in, PROT_NONE);
+  ASSERT_NE(recorder.array(), nullptr);
+  const std::vector<double> x = test_state(d());
+  std::copy(x.begin(), x.end(), recorder.array());
+  std::vector<double> out(len());
+  std::vector<long> reads = recorder.record([&] { EXPECT_EQ(call(f(), recorder.array(), out.data()), 0); });
+  std::sort(reads.begin(), reads.end());
+  EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "an element read twice";
+  std::vector<long> expected;
+  for (long i = 0; i < d().n_in; ++i)
+    if (!(jac() && !d().contact && i == 10)) expected.push_back(i);
+  EXPECT_EQ(reads, expected);
+  EXPECT_TRUE(same_bits(out, eval(x.data())));
 }
 
 // A null input pointer is exactly the all-zero input.
