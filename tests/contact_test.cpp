@@ -352,6 +352,14 @@ TEST(ContactStates, KnownOutputs) {
       {"feet separate", {"wbm_toe_contact_p1"}, with(pressed, {u(wbm::pelvis_y, 0.5)}),
        {{31, 1.3319184918370038e-20, 2e-13}, {32, sep, 1e3},
         {34, 1.3319184918370038e-20, 2e-13}, {35, sep, 1e3}}},
+      // Separating at 1/3 m/s the damping factor is exactly 0 (0.333... * 3
+      // rounds to 1); from about 0.7146 m/s the rate switch rounds to 0.
+      {"feet separate at the damping's zero", {"wbm_toe_contact_p1", "wbm_toe_contact_p2"},
+       with(pressed, {u(wbm::pelvis_y, 0.3333333333333333)}),
+       {{31, 0.0, 0}, {32, 0.0, 0}, {33, 0.0, 0}, {34, 0.0, 0}, {35, 0.0, 0}, {36, 0.0, 0}}},
+      {"feet separate past the rate switch", {"wbm_toe_contact_p1", "wbm_toe_contact_p2"},
+       with(pressed, {u(wbm::pelvis_y, 0.72)}),
+       {{31, 0.0, 0}, {32, 0.0, 0}, {33, 0.0, 0}, {34, 0.0, 0}, {35, 0.0, 0}, {36, 0.0, 0}}},
       {"posed, body points", {"wbm_toe_points_p1"}, posed,
        {{31, 0.11556829697014706, 1},   {32, 0.08904346649715651, 1},
         {33, 0.06671538003576138, 1},   {34, -0.08956897507908831, 1},

@@ -224,6 +224,10 @@ const Overrides kZero{};
 const Overrides kLifted{{8, 1.5}};
 const Overrides kStanding{{8, 0.93}};
 const Overrides kSliding{{8, 0.93}, {7, 1.0}};
+// Sideways speeds that put every sphere's sliding speed exactly at the
+// friction's transition speed 0.2, and at the next double above it.
+const Overrides kAtTransition{{8, 0.93}, {11, 0.19997499843730465}};
+const Overrides kAboveTransition{{8, 0.93}, {11, 0.19997499843730468}};
 const Overrides kLevel{{8, 0.95}};
 // All rotations zero; translations, speeds and accelerations arbitrary.
 const Overrides kZeroPose{{6, 0.3}, {8, 0.9}, {10, -0.2}, {7, 0.4},
@@ -277,6 +281,13 @@ const std::vector<CheckValue>& check_values() {
       {"standing: force_r x by x speed", kP1, &kStanding, 31, 7, -1, -10425.51052597482, false,
        0},
       {"sliding: force_r x by x speed", kP1, &kSliding, 31, 7, -1, -1158.4085924045723, false,
+       0},
+      // The kink of the minimum: at the transition speed its factor is 1 (the
+      // slope of the dynamic friction, -4.5 times the load), one double above
+      // it 0 (-(0.8 * 1e-5 / 0.2^3 + 0.5) times the load).
+      {"at the transition speed: force_r z by z speed", kP1, &kAtTransition, 33, 11, -1, -10425.51052597482,
+       false, 0},
+      {"just above it: force_r z by z speed", kP1, &kAboveTransition, 33, 11, -1, -1160.7068385585303, false,
        0},
       // Level stance at rest.
       {"level: force_r y by y", kP1, &kLevel, 32, 8, -1, -64258.42029097174, false, 0},
