@@ -150,11 +150,10 @@ int main(int argc, char** argv) {
   }
   // Repetitions of all benchmarks run in random order, so a slow spell of
   // the shared machine falls on F, jac_F and the baselines alike and the
-  // ratios of one run compare like with like; many short repetitions keep a
-  // median that such a spell only reaches if it lasts half the run. The
-  // machine's speed changes within seconds, so a hundred short repetitions
-  // sample it better than a few long ones. The time is in plain seconds (a
-  // unit suffix is refused by the library here).
+  // ratios of one run compare like with like. The machine's speed changes
+  // within seconds, so a hundred short repetitions sample it more evenly
+  // than a few long ones. The time is in plain seconds (a unit suffix is
+  // refused by the library here).
   std::vector<char*> args(argv, argv + argc);
   std::string reps = "--benchmark_repetitions=100";
   std::string time = "--benchmark_min_time=0.03";

@@ -163,7 +163,7 @@ class Emitter {
     while (!stack.empty()) {
       auto [id, expanded] = stack.back();
       stack.pop_back();
-      if (emitted_[id] || g_.is_constant(id) || g_.node(id).op == Op::vconstant) continue;
+      if (ready(id)) continue;
       const Node& n = g_.node(id);
       if (!expanded && n.op != Op::input) {
         stack.push_back({id, true});
@@ -431,6 +431,7 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
     e.demand(stores[order.empty() ? n : order.at(n)].id);
     for (; next < stores.size() && e.ready(stores[next].id); ++next) e.store(next, stores[next]);
   }
+  if (next != stores.size()) throw std::logic_error("emit: the order leaves values uncomputed");
   if (e.vector_code) out << "  WBM_CLEAN_UPPER();\n";
   out << "  return 0;\n}\n";
   e.stats.peak_live_bytes = e.peak_live_bytes();

@@ -145,8 +145,8 @@ int run(int argc, char** argv) {
   // before those near it, so the values and tangents of a subtree serve its
   // own joint first and are not kept while the rest of the tree is worked
   // through. F_eval takes the generalized forces before the layout's rows
-  // (a few per cent fewer instructions there; in jac_F_eval that order
-  // keeps more vectors live).
+  // (a smaller frame there, and F_eval a little faster; in jac_F_eval that
+  // order keeps more vectors live).
   const int n_forces = wbm::n_coordinates(cfg.structure);
   std::vector<size_t> f_order;
   for (int r = n_forces - 1; r >= 0; --r) f_order.push_back(r);

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <string>
@@ -690,40 +692,34 @@ TEST_P(InterfaceFrame, WorkArraysAndMemorySlotAreIgnored) {
   }
 }
 
+#if defined(__x86_64__) && defined(__linux__)
 // Records the accesses to an array that is protected against them (against
 // writes, or against every access): each access faults, the handler notes
 // the element it touches and lifts the protection, the access runs as one
-// single step and the protection returns.
+// single step (the trap flag) and the protection returns. A fault anywhere
+// else goes to the handler that was there before.
 class AccessRecorder {
  public:
   AccessRecorder(size_t doubles, int protection)
       : bytes_(((doubles * sizeof(double) + page() - 1) / page()) * page()), protection_(protection) {
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     base_ = p == MAP_FAILED ? nullptr : static_cast<char*>(p);
+    accesses_.reserve(4 * doubles + 16);  // the handler must not allocate
   }
   ~AccessRecorder() {
     if (base_) munmap(base_, bytes_);
   }
   double* array() const { return reinterpret_cast<double*>(base_); }
 
-  // Runs call with the array protected; the element index of each access.
+  // Runs call with the array protected; the element index of each access,
+  // in order (at most the reserved number).
   template <class Call>
   std::vector<long> record(Call call) {
-    active_ = this;
     accesses_.clear();
-    struct sigaction on_fault {}, on_step {}, old_fault {}, old_step {};
-    on_fault.sa_sigaction = fault;
-    on_fault.sa_flags = SA_SIGINFO;
-    on_step.sa_sigaction = stepped;
-    on_step.sa_flags = SA_SIGINFO;
-    sigaction(SIGSEGV, &on_fault, &old_fault);
-    sigaction(SIGTRAP, &on_step, &old_step);
-    mprotect(base_, bytes_, protection_);
-    call();
-    mprotect(base_, bytes_, PROT_READ | PROT_WRITE);
-    sigaction(SIGSEGV, &old_fault, nullptr);
-    sigaction(SIGTRAP, &old_step, nullptr);
-    active_ = nullptr;
+    {
+      const Armed armed(*this);
+      call();
+    }
     return accesses_;
   }
 
@@ -731,44 +727,85 @@ class AccessRecorder {
   static constexpr greg_t kTrapFlag = 0x100;
   static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
+  // Handlers and protection for the lifetime of one recording.
+  struct Armed {
+    explicit Armed(AccessRecorder& r) : r(r) {
+      active_.store(&r);
+      struct sigaction on_fault {}, on_step {};
+      on_fault.sa_sigaction = fault;
+      on_fault.sa_flags = SA_SIGINFO;
+      on_step.sa_sigaction = stepped;
+      on_step.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &on_fault, &r.old_fault_);
+      sigaction(SIGTRAP, &on_step, &r.old_step_);
+      mprotect(r.base_, r.bytes_, r.protection_);
+    }
+    ~Armed() {
+      mprotect(r.base_, r.bytes_, PROT_READ | PROT_WRITE);
+      sigaction(SIGSEGV, &r.old_fault_, nullptr);
+      sigaction(SIGTRAP, &r.old_step_, nullptr);
+      active_.store(nullptr);
+    }
+    AccessRecorder& r;
+  };
+
   static void fault(int, siginfo_t* info, void* context) {
-    AccessRecorder* r = active_;
+    AccessRecorder* r = active_.load();
     char* at = static_cast<char*>(info->si_addr);
-    if (!r || at < r->base_ || at >= r->base_ + r->bytes_) _exit(101);  // a fault that is not an access of ours
-    r->accesses_.push_back((at - r->base_) / static_cast<long>(sizeof(double)));
+    if (!r || at < r->base_ || at >= r->base_ + r->bytes_) {
+      // Not an access of ours: the faulting instruction runs again under
+      // the previous handler.
+      static const char message[] = "fault outside the recorded array\n";
+      [[maybe_unused]] const ssize_t written = write(2, message, sizeof message - 1);
+      if (r) sigaction(SIGSEGV, &r->old_fault_, nullptr);
+      else signal(SIGSEGV, SIG_DFL);
+      return;
+    }
+    if (r->accesses_.size() < r->accesses_.capacity())
+      r->accesses_.push_back((at - r->base_) / static_cast<long>(sizeof(double)));
     mprotect(r->base_, r->bytes_, PROT_READ | PROT_WRITE);
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
   }
   static void stepped(int, siginfo_t*, void* context) {
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_EFL] &= ~kTrapFlag;
-    mprotect(active_->base_, active_->bytes_, active_->protection_);
+    if (AccessRecorder* r = active_.load()) mprotect(r->base_, r->bytes_, r->protection_);
   }
 
-  static inline AccessRecorder* active_ = nullptr;
+  static inline std::atomic<AccessRecorder*> active_{nullptr};
+  static_assert(std::atomic<AccessRecorder*>::is_always_lock_free);
   size_t bytes_;
   int protection_;
   char* base_ = nullptr;
   std::vector<long> accesses_;
+  struct sigaction old_fault_ {}, old_step_ {};
 };
 
-// The outputs are stored in ascending index order, each element once.
+std::vector<long> ascending(long n) {
+  std::vector<long> v(static_cast<size_t>(n));
+  std::iota(v.begin(), v.end(), 0L);
+  return v;
+}
+#endif
+
+// The outputs are stored one by one in ascending index order, each once.
 TEST_P(InterfaceFrame, StoresInAscendingIndexOrder) {
+#if defined(__x86_64__) && defined(__linux__)
   AccessRecorder recorder(len(), PROT_READ);
   ASSERT_NE(recorder.array(), nullptr);
   const std::vector<double> x = test_state(d());
   const std::vector<long> stores = recorder.record([&] { EXPECT_EQ(call(f(), x.data(), recorder.array()), 0); });
-  ASSERT_FALSE(stores.empty());
-  EXPECT_EQ(stores.front(), 0);
-  for (size_t i = 1; i < stores.size(); ++i)
-    ASSERT_GT(stores[i], stores[i - 1]) << "store " << i << " after element " << stores[i - 1];
-  EXPECT_LT(stores.back(), static_cast<long>(len()));
+  EXPECT_EQ(stores, ascending(static_cast<long>(len())));
   EXPECT_TRUE(same_bits(std::vector<double>(recorder.array(), recorder.array() + len()), eval(x.data())));
+#else
+  GTEST_SKIP() << "single-stepping the stores needs x86-64 Linux";
+#endif
 }
 
-// Each element of "i0" is read at most once; F reads every one, jac_F
-// every one but those that no entry depends on (the pelvis_z value of the
-// point layout).
+// Each element of "i0" is read once: F reads every one, jac_F every one but
+// the value of pelvis_z in the point layout, on which no entry depends.
 TEST_P(InterfaceFrame, ReadsEachInputElementOnce) {
+#if defined(__x86_64__) && defined(__linux__)
+  constexpr long kPelvisZValue = 10;
   AccessRecorder recorder(d().n_in, PROT_NONE);
   ASSERT_NE(recorder.array(), nullptr);
   const std::vector<double> x = test_state(d());
@@ -776,12 +813,13 @@ TEST_P(InterfaceFrame, ReadsEachInputElementOnce) {
   std::vector<double> out(len());
   std::vector<long> reads = recorder.record([&] { EXPECT_EQ(call(f(), recorder.array(), out.data()), 0); });
   std::sort(reads.begin(), reads.end());
-  EXPECT_EQ(std::adjacent_find(reads.begin(), reads.end()), reads.end()) << "an element read twice";
-  std::vector<long> expected;
-  for (long i = 0; i < d().n_in; ++i)
-    if (!(jac() && !d().contact && i == 10)) expected.push_back(i);
+  std::vector<long> expected = ascending(d().n_in);
+  if (jac() && !d().contact) expected.erase(expected.begin() + kPelvisZValue);
   EXPECT_EQ(reads, expected);
   EXPECT_TRUE(same_bits(out, eval(x.data())));
+#else
+  GTEST_SKIP() << "single-stepping the reads needs x86-64 Linux";
+#endif
 }
 
 // A null input pointer is exactly the all-zero input.

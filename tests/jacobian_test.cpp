@@ -224,8 +224,8 @@ const Overrides kZero{};
 const Overrides kLifted{{8, 1.5}};
 const Overrides kStanding{{8, 0.93}};
 const Overrides kSliding{{8, 0.93}, {7, 1.0}};
-// Sideways speeds that put every sphere's sliding speed exactly at the
-// friction's transition speed 0.2, and at the next double above it.
+// A sideways speed of the pelvis that puts every sphere's sliding speed
+// exactly at the friction's transition speed 0.2, and the next double above.
 const Overrides kAtTransition{{8, 0.93}, {11, 0.19997499843730465}};
 const Overrides kAboveTransition{{8, 0.93}, {11, 0.19997499843730468}};
 const Overrides kLevel{{8, 0.95}};
