@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "model/configuration.hpp"
 #include "model/scalar_ops.h"
 
 namespace {
@@ -709,6 +710,8 @@ class AccessRecorder {
   ~AccessRecorder() {
     if (base_) munmap(base_, bytes_);
   }
+  AccessRecorder(const AccessRecorder&) = delete;
+  AccessRecorder& operator=(const AccessRecorder&) = delete;
   double* array() const { return reinterpret_cast<double*>(base_); }
 
   // Runs call with the array protected; the element index of each access,
@@ -805,7 +808,7 @@ TEST_P(InterfaceFrame, StoresInAscendingIndexOrder) {
 // the value of pelvis_z in the point layout, on which no entry depends.
 TEST_P(InterfaceFrame, ReadsEachInputElementOnce) {
 #if defined(__x86_64__) && defined(__linux__)
-  constexpr long kPelvisZValue = 10;
+  constexpr long kPelvisZValue = 2 * wbm::pelvis_z;  // its value column, the same in both structures
   AccessRecorder recorder(d().n_in, PROT_NONE);
   ASSERT_NE(recorder.array(), nullptr);
   const std::vector<double> x = test_state(d());
