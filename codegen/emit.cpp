@@ -143,7 +143,7 @@ std::string lanes_preamble() {
 
 class Emitter {
  public:
-  Emitter(std::ostream& out, const trace::Graph& g) : out_(out), g_(g), emitted_(g.size(), false) {}
+  Emitter(std::ostream& out, const trace::Graph& g) : out_(out), g_(g), emitted_(g.size(), false), local_(g.size(), -1) {}
 
   std::string ref(int id) const {
     const Node& n = g_.node(id);
@@ -153,7 +153,8 @@ class Emitter {
       for (int j = 0; j < trace::kLanes; ++j) s += (j ? ", " : "") + literal(g_.lanes(id)[j].value);
       return s + "})";
     }
-    return "v" + std::to_string(id);
+    if (local_[id] < 0) throw std::logic_error("emit: a value is read before it is computed");
+    return "v" + std::to_string(local_[id]);
   }
 
   // Emits id and everything it needs, operands first (iterative, since the
@@ -342,9 +343,11 @@ class Emitter {
   }
 
   void emit_node(int id, const Node& n) {
-    ++stats.locals;
+    // Locals are numbered in the order they are emitted, not by node, so
+    // that two generators that emit the same program emit the same text.
+    local_[id] = stats.locals++;
     if (vector_code && calls_library(n.op)) out_ << "  WBM_CLEAN_UPPER();\n";
-    out_ << (g_.is_vector(id) ? "  const wbm_lanes v" : "  const double v") << id << " = ";
+    out_ << (g_.is_vector(id) ? "  const wbm_lanes v" : "  const double v") << local_[id] << " = ";
     if (n.op == Op::input) {
       out_ << "x[" << n.input << "];\n";
       ++stats.inputs_read;
@@ -393,6 +396,7 @@ class Emitter {
   std::ostream& out_;
   const trace::Graph& g_;
   std::vector<bool> emitted_;
+  std::vector<int> local_;  // number of the local that holds each node, -1 until emitted
   std::vector<int> dirty_;     // may_hold_nan per node, -1 until known
   std::vector<bool> passed_;  // visited by demand_scalars
   std::vector<std::array<trace::Graph::InputSet, trace::kLanes>> may_change_;
