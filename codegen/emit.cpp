@@ -50,96 +50,10 @@ const char* infix(Op op) {
   }
 }
 
-// Declarations for code with vector nodes: the lane type, the fused and
-// lane-selecting forms, and the clearing of the vector registers' upper halves.
-std::string lanes_preamble() {
-  static_assert(trace::kLanes == 4, "the fused forms are written for four lanes");
-  return "typedef double wbm_lanes __attribute__((vector_size(32)));\n"
-         "#if defined(__AVX__)\n"
-         "#include <immintrin.h>\n"
-         "#endif\n"
-         "/* x * s + y and y - x * s: rounded once where the machine has fused\n"
-         "   multiply-add, else as a product and a sum. */\n"
-         "#if defined(__FMA__) && defined(__AVX__)\n"
-         "#define WBM_FMA(x, s, y) _mm256_fmadd_pd((x), _mm256_set1_pd(s), (y))\n"
-         "#define WBM_FNMA(x, s, y) _mm256_fnmadd_pd((x), _mm256_set1_pd(s), (y))\n"
-         "#else\n"
-         "#define WBM_FMA(x, s, y) ((x) * (s) + (y))\n"
-         "#define WBM_FNMA(x, s, y) ((y) - (x) * (s))\n"
-         "#endif\n"
-         "/* The same and x * s with a named factor s, broadcast from where it is\n"
-         "   kept: the operation can read it from memory without a shuffle. With\n"
-         "   AVX-512 every such operation takes the factor from memory: left to\n"
-         "   itself, the compiler broadcasts a factor used twice into a register,\n"
-         "   one instruction more and a register less. */\n"
-         "#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)\n"
-         "#define WBM_FUSED_OF(instruction, x, s, y) \\\n"
-         "  __extension__({ \\\n"
-         "    wbm_lanes wbm_y = (y); \\\n"
-         "    __asm__(instruction \" %2%{1to4%}, %1, %0\" : \"+v\"(wbm_y) : \"v\"(x), \"m\"(s)); \\\n"
-         "    wbm_y; \\\n"
-         "  })\n"
-         "#define WBM_FMA_OF(x, s, y) WBM_FUSED_OF(\"vfmadd231pd\", x, s, y)\n"
-         "#define WBM_FNMA_OF(x, s, y) WBM_FUSED_OF(\"vfnmadd231pd\", x, s, y)\n"
-         "#define WBM_SCALE_OF(x, s) \\\n"
-         "  __extension__({ \\\n"
-         "    wbm_lanes wbm_p; \\\n"
-         "    __asm__(\"vmulpd %2%{1to4%}, %1, %0\" : \"=v\"(wbm_p) : \"v\"(x), \"m\"(s)); \\\n"
-         "    wbm_p; \\\n"
-         "  })\n"
-         "#elif defined(__FMA__) && defined(__AVX__)\n"
-         "#define WBM_FMA_OF(x, s, y) _mm256_fmadd_pd((x), _mm256_broadcast_sd(&(s)), (y))\n"
-         "#define WBM_FNMA_OF(x, s, y) _mm256_fnmadd_pd((x), _mm256_broadcast_sd(&(s)), (y))\n"
-         "#define WBM_SCALE_OF(x, s) _mm256_mul_pd((x), _mm256_broadcast_sd(&(s)))\n"
-         "#else\n"
-         "#define WBM_FMA_OF(x, s, y) WBM_FMA(x, s, y)\n"
-         "#define WBM_FNMA_OF(x, s, y) WBM_FNMA(x, s, y)\n"
-         "#define WBM_SCALE_OF(x, s) ((x) * (s))\n"
-         "#endif\n"
-         "/* x with lane j set to +0.0 where cj is 1; x with lane j of y where bj is 1. */\n"
-         "typedef long long wbm_lane_bits __attribute__((vector_size(32)));\n"
-         "#define WBM_CLEAR(x, c0, c1, c2, c3) \\\n"
-         "  ((wbm_lanes)((wbm_lane_bits)(x) & (wbm_lane_bits){(c0) - 1LL, (c1) - 1LL, (c2) - 1LL, (c3) - 1LL}))\n"
-         "#if defined(__AVX__)\n"
-         "#define WBM_BLEND(x, y, b0, b1, b2, b3) \\\n"
-         "  ((wbm_lanes)_mm256_blend_pd((__m256d)(x), (__m256d)(y), (b0) | (b1) << 1 | (b2) << 2 | (b3) << 3))\n"
-         "#else\n"
-         "#define WBM_BLEND(x, y, b0, b1, b2, b3)                                                  \\\n"
-         "  ((wbm_lanes)(((wbm_lane_bits)(x) & (wbm_lane_bits){(b0) - 1LL, (b1) - 1LL, (b2) - 1LL, (b3) - 1LL}) | \\\n"
-         "               ((wbm_lane_bits)(y) & (wbm_lane_bits){-(b0), -(b1), -(b2), -(b3)})))\n"
-         "#endif\n"
-         "/* The fused forms with lane j of y kept where bj is 1, whatever the\n"
-         "   product gave there. With AVX-512 this is one instruction that writes\n"
-         "   only the other lanes of y. */\n"
-         "#if defined(__AVX512F__) && defined(__AVX512VL__) && defined(__FMA__)\n"
-         "#define WBM_WRITTEN_LANES(b0, b1, b2, b3) ((__mmask8)(~((b0) | (b1) << 1 | (b2) << 2 | (b3) << 3) & 15))\n"
-         "#define WBM_FMA_KEEP(x, s, y, b0, b1, b2, b3) \\\n"
-         "  _mm256_mask3_fmadd_pd((x), _mm256_set1_pd(s), (y), WBM_WRITTEN_LANES(b0, b1, b2, b3))\n"
-         "#define WBM_FNMA_KEEP(x, s, y, b0, b1, b2, b3) \\\n"
-         "  _mm256_mask3_fnmadd_pd((x), _mm256_set1_pd(s), (y), WBM_WRITTEN_LANES(b0, b1, b2, b3))\n"
-         "#define WBM_FUSED_OF_KEEP(instruction, x, s, y, b0, b1, b2, b3) \\\n"
-         "  __extension__({ \\\n"
-         "    wbm_lanes wbm_y = (y); \\\n"
-         "    __asm__(instruction \" %2%{1to4%}, %1, %0%{%3%}\" \\\n"
-         "            : \"+v\"(wbm_y) : \"v\"(x), \"m\"(s), \"Yk\"(WBM_WRITTEN_LANES(b0, b1, b2, b3))); \\\n"
-         "    wbm_y; \\\n"
-         "  })\n"
-         "#define WBM_FMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_FUSED_OF_KEEP(\"vfmadd231pd\", x, s, y, b0, b1, b2, b3)\n"
-         "#define WBM_FNMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_FUSED_OF_KEEP(\"vfnmadd231pd\", x, s, y, b0, b1, b2, b3)\n"
-         "#else\n"
-         "#define WBM_FMA_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FMA(x, s, y), y, b0, b1, b2, b3)\n"
-         "#define WBM_FNMA_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FNMA(x, s, y), y, b0, b1, b2, b3)\n"
-         "#define WBM_FMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FMA_OF(x, s, y), y, b0, b1, b2, b3)\n"
-         "#define WBM_FNMA_OF_KEEP(x, s, y, b0, b1, b2, b3) WBM_BLEND(WBM_FNMA_OF(x, s, y), y, b0, b1, b2, b3)\n"
-         "#endif\n"
-         "/* Library code and the caller may use instructions that run slowly while\n"
-         "   the upper halves of the vector registers hold data: clear them first. */\n"
-         "#if defined(__AVX__)\n"
-         "#define WBM_CLEAN_UPPER() __builtin_ia32_vzeroupper()\n"
-         "#else\n"
-         "#define WBM_CLEAN_UPPER() ((void)0)\n"
-         "#endif\n";
-}
+// Code with vector nodes takes the lane type and its fused and
+// lane-selecting forms from their header.
+constexpr const char* kLanesHeader = "#include \"codegen/wbm_lanes.h\"\n";
+static_assert(trace::kLanes == 4, "the forms of the lanes header are written for four lanes");
 
 class Emitter {
  public:
@@ -416,7 +330,7 @@ EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::str
   Emitter e(out, g);
   for (const Store& s : stores) e.vector_code = e.vector_code || s.lane >= 0;
   if (e.vector_code) e.restrict_changes(stores);
-  if (e.vector_code) out << lanes_preamble() << "\n";
+  if (e.vector_code) out << kLanesHeader << "\n";
   out << "static const double " << name << "_zero_input[" << n_inputs << "];\n\n";
   out << "int " << name << "(const double** arg, double** res, long long* iw, double* w, int mem) {\n";
   // Through volatile pointers each input element is read exactly once and

@@ -34,7 +34,7 @@ struct Store {
 // behind the null test of res[0]. The values are computed in `order`
 // (empty: ascending k) and stored in ascending k, each as soon as it and
 // all before it are ready. Where a store reads a lane, the output first
-// declares the vector type wbm_lanes and its helpers.
+// includes the header of the vector type wbm_lanes and its forms.
 EmitStats emit_function(std::ostream& out, const trace::Graph& g, const std::string& name, int n_inputs,
                         const std::vector<Store>& stores, const std::vector<size_t>& order = {});
 
