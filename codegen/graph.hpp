@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/tangent_rules.hpp"
+#include "jacobian/tangent_rules.hpp"
 
 namespace wbm::trace {
 

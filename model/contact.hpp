@@ -3,7 +3,6 @@
 #pragma once
 
 #include "model/parameter_sets.hpp"
-#include "model/tangent_rules.hpp"
 #include "model/vector_ops.hpp"
 
 namespace wbm {
@@ -31,14 +30,16 @@ T friction_coefficient(const T& s) {
 
 template <class T>
 struct SphereContact {
-  Vec3<T> force;         // force of the ground on the carrying body
-  Vec3<T> lever;         // contact point relative to the carrying body's origin
-  Vec3<T> moment_point;  // point at which the reported contact moment takes the force
+  Vec3<T> force;           // force of the ground on the carrying body
+  Vec3<T> lever;           // contact point relative to the carrying body's origin
+  Vec3<T> moment_point;    // point at which the reported contact moment takes the force
+  Vec3<T> rotated_centre;  // sphere centre relative to the body's origin, in ground axes
+  T depth;                 // penetration depth (negative when penetrating)
+  Vec3<T> point_velocity;  // velocity of the body point at the contact point
 };
 
 // One sphere with centre `centre` in the frame of its carrying body, whose
-// rotation, origin, origin velocity, angular velocity and rotation tangent
-// are given.
+// rotation, origin, origin velocity and angular velocity are given.
 //
 // The lever arm is formed from the rotated body-fixed centre and the shift
 // along the normal, never as a difference of two absolute positions: that
@@ -46,10 +47,9 @@ struct SphereContact {
 // model.
 template <class T>
 SphereContact<T> sphere_contact(const Mat3<T>& R, const Vec3<T>& p, const Vec3<T>& v_body,
-                                const Vec3<T>& omega, const Vec3<double>& centre, const Vec3<T>& theta) {
+                                const Vec3<T>& omega, const Vec3<double>& centre) {
   using namespace contact;
   const Vec3<T> rc = R * to_vec<T>(centre);
-  if constexpr (TangentRules<T>::recorded) turns_with(rc, theta);
   const Vec3<T> c = p + rc;  // sphere centre in ground coordinates
   const T d = (c[0] * ground_normal_x + c[1]) - sphere_radius;
   const T half_d = d * 0.5;
@@ -63,12 +63,11 @@ SphereContact<T> sphere_contact(const Mat3<T>& R, const Vec3<T>& p, const Vec3<T
   const T ff = friction_coefficient(s) * fn;
   SphereContact<T> out;
   out.force = {-((vt[0] * ff) / s + fn * minus_ground_normal_x), -((vt[1] * ff) / s - fn), -((vt[2] * ff) / s)};
-  // The force depends on the body's motion only through the depth and the
-  // contact point's velocity: a few local derivatives serve every column.
-  if constexpr (TangentRules<T>::recorded)
-    TangentRules<T>::local_map({out.force[0], out.force[1], out.force[2]}, {d, v[0], v[1], v[2]});
   out.lever = lever;
   out.moment_point = {c[0], (c[1] - sphere_radius) * 0.5, c[2]};
+  out.rotated_centre = rc;
+  out.depth = d;
+  out.point_velocity = v;
   return out;
 }
 

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <array>
-#include <optional>
 #include <vector>
 
+#include "jacobian/model_identities.hpp"
 #include "model/configuration.hpp"
 #include "model/contact.hpp"
 #include "model/parameter_sets.hpp"
-#include "model/tangent_rules.hpp"
 #include "model/tree.hpp"
 #include "model/vector_ops.hpp"
 
@@ -27,28 +26,11 @@ struct BodyKinematics {
   Vec3<T> p, v, a, omega, alpha;  // origin, its velocity and acceleration; angular velocity and acceleration
 };
 
-// Traced scalars only: a body's motion relative to the pelvis origin (its
-// position, velocity and acceleration, none of which depends on the pelvis
-// translations), and the tangents of these and of the angular velocity and
-// acceleration as seen in the body's frame, d x - theta x x. In that frame
-// the motion a coordinate gives its subtree is carried by few terms: the
-// offsets and axes of the subtree turn with it and have none.
-template <class T>
-struct FrameMotion {
-  Vec3<T> rho, v, a;
-  Vec3<T> d_rho, d_v, d_a, d_omega, d_alpha;
-};
-
 template <class T>
 struct Kinematics {
   std::array<BodyKinematics<T>, body_count> body;
   std::array<Vec3<T>, body_count> rotated_offset;  // parent rotation times the joint offset
   std::array<Vec3<T>, coordinate_count> axis;      // ground-frame axis of each rotational coordinate
-  std::array<Vec3<T>, body_count> theta{};         // rotation tangents (traced scalars only)
-  std::array<FrameMotion<T>, body_count> frame{};  // (traced scalars only)
-  // Tangent of the frame each axis is fixed to; none for a ground axis
-  // (traced scalars only).
-  std::array<std::optional<Vec3<T>>, coordinate_count> axis_theta{};
 };
 
 // cos q and sin q of a coordinate angle: from the half angle with squares,
@@ -94,115 +76,42 @@ Mat3<T> axis_rotation(const T& q, const Vec3<double>& axis) {
 
 // The forward pass: every body's kinematic quantities, parent before child.
 template <class T>
-Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
+Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st, ModelIdentities<T>& identities) {
   Kinematics<T> k;
   for (auto& u : k.axis) u = zero_vec<T>();
   for (int b = 0; b < body_count; ++b) {
     const Joint& j = tree()[b];
     BodyKinematics<T>& c = k.body[b];
-    constexpr bool rules = TangentRules<T>::recorded;
+    // Rotation, angular velocity and acceleration of the frame that the
+    // joint's turns start from.
     Mat3<T> RP = identity<T>();
-    Vec3<T> wP = zero_vec<T>(), aP = zero_vec<T>();
-    const Vec3<T>* thetaP = nullptr;
-    FrameMotion<T>& m = k.frame[b];
-    const Vec3<T> p0 = {st.q[pelvis_x], st.q[pelvis_y], st.q[pelvis_z]};
-    const Vec3<T> v0 = {st.qd[pelvis_x], st.qd[pelvis_y], st.qd[pelvis_z]};
+    Vec3<T> omega = zero_vec<T>(), alpha = zero_vec<T>();
     if (j.kind == JointKind::root) {
-      c.p = p0;
-      c.v = v0;
+      c.p = {st.q[pelvis_x], st.q[pelvis_y], st.q[pelvis_z]};
+      c.v = {st.qd[pelvis_x], st.qd[pelvis_y], st.qd[pelvis_z]};
       c.a = {st.qdd[pelvis_x], st.qdd[pelvis_y], st.qdd[pelvis_z]};
       k.rotated_offset[b] = zero_vec<T>();
-      if constexpr (rules) m = {zero_vec<T>(), zero_vec<T>(), zero_vec<T>(), zero_vec<T>(), zero_vec<T>(),
-                                zero_vec<T>(), zero_vec<T>(), zero_vec<T>()};
     } else {
       const BodyKinematics<T>& P = k.body[j.parent];
       RP = P.R;
-      wP = P.omega;
-      aP = P.alpha;
-      thetaP = &k.theta[j.parent];
+      omega = P.omega;
+      alpha = P.alpha;
       const Vec3<T> r = RP * to_vec<T>(joint_offset(ps, j));
-      if constexpr (rules) {
-        turns_with(r, *thetaP);
-        // The offset turns with the parent's frame: in that frame it has no
-        // tangent of its own.
-        const FrameMotion<T>& mP = k.frame[j.parent];
-        const Vec3<T> s = cross(P.omega, r);
-        m.rho = mP.rho + r;
-        m.v = mP.v + s;
-        m.a = (mP.a + cross(P.alpha, r)) + cross(P.omega, s);
-        m.d_rho = mP.d_rho;
-        m.d_omega = mP.d_omega;
-        m.d_alpha = mP.d_alpha;
-        m.d_v = tangent_vector<T>([&](int i) {
-          std::vector<TangentTerm<T>> t{{T(1.0), mP.d_v[i]}};
-          cross_terms(t, i, r, mP.d_omega, true);
-          return t;
-        });
-        // d_alpha x r + d_omega x (omega x r) + omega x (d_omega x r); the
-        // last as ((omega . r) 1 - r omega^T) d_omega.
-        m.d_a = tangent_vector<T>([&](int i) {
-          const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
-          std::vector<TangentTerm<T>> t{{T(1.0), mP.d_a[i]}};
-          cross_terms(t, i, r, mP.d_alpha, true);
-          t.push_back({P.omega[i1] * r[i1] + P.omega[i2] * r[i2], mP.d_omega[i]});
-          t.push_back({s[i2] - r[i] * P.omega[i1], mP.d_omega[i1]});
-          t.push_back({s[i1] + r[i] * P.omega[i2], mP.d_omega[i2], true});
-          return t;
-        });
-      }
+      identities.joint_offset(b, P.omega, P.alpha, r);
       k.rotated_offset[b] = r;
       c.p = P.p + r;
       c.v = P.v + cross(P.omega, r);
       c.a = (P.a + cross(P.alpha, r)) + cross(P.omega, cross(P.omega, r));
-      if constexpr (rules) {
-        tangent_in_frame(c.p, m.rho, m.d_rho, thetaP, &p0);
-        tangent_in_frame(c.v, m.v, m.d_v, thetaP, &v0);
-      }
     }
-    // Rotations, axes and the angular terms of each rotational coordinate.
-    // Omega is the angular velocity of the frame to which the axis is fixed;
-    // theta_before the tangent of that frame (null: the ground).
-    Vec3<T> omega = wP, alpha = aP;
-    Vec3<T> d_omega_before_turn = m.d_omega;
-    // Kept by value: the frames between the turns of a joint end with its case.
-    std::optional<Vec3<T>> theta_before_turn;
-    if (thetaP) theta_before_turn = *thetaP;
-    auto add_coordinate = [&](int coord, const Vec3<T>& u, const Vec3<T>* theta_before) {
-      const T &q = st.q[coord], &qd = st.qd[coord], &qdd = st.qdd[coord];
+    // A rotational coordinate turns the frame about its ground-frame axis u.
+    auto turn = [&](int coord, const Vec3<T>& u) {
+      const T &qd = st.qd[coord], &qdd = st.qdd[coord];
       k.axis[coord] = u;
       const Vec3<T> omega_u = cross(omega, u);
-      Vec3<T> d_alpha;
-      if constexpr (rules) {
-        // In the frame before the turn, where u has no tangent.
-        d_omega_before_turn = tangent_vector<T>([&](int i) {
-          return std::vector<TangentTerm<T>>{{T(1.0), m.d_omega[i]}, {u[i], qd}};
-        });
-        d_alpha = tangent_vector<T>([&](int i) {
-          std::vector<TangentTerm<T>> t{{T(1.0), m.d_alpha[i]}, {u[i], qdd}, {omega_u[i], qd}};
-          const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
-          t.push_back({qd * u[i2], m.d_omega[i1]});
-          t.push_back({qd * u[i1], m.d_omega[i2], true});
-          return t;
-        });
-        theta_before_turn.reset();
-        if (theta_before) theta_before_turn = *theta_before;
-        k.axis_theta[coord] = theta_before_turn;
-      }
+      identities.before_turn(coord, u, omega_u, qd, qdd);
       alpha = (alpha + scale(qdd, u)) + scale(qd, omega_u);
       omega = omega + scale(qd, u);
-      if constexpr (rules) {
-        // The frame turns by u dq: d_new x = d_before x + dq (x cross u).
-        auto turned = [&](const Vec3<T>& d_x, const Vec3<T>& x) {
-          const Vec3<T> xu = cross(x, u);
-          return tangent_vector<T>(
-              [&](int i) { return std::vector<TangentTerm<T>>{{T(1.0), d_x[i]}, {xu[i], q}}; });
-        };
-        m.d_omega = turned(d_omega_before_turn, omega);
-        m.d_alpha = turned(d_alpha, alpha);
-        m.d_rho = turned(m.d_rho, m.rho);
-        m.d_v = turned(m.d_v, m.v);
-        m.d_a = turned(m.d_a, m.a);
-      }
+      identities.after_turn(u, st.q[coord], omega, alpha);
     };
     switch (j.kind) {
       case JointKind::root:
@@ -214,70 +123,55 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
           cb.s = -cb.s;
           cc.s = -cc.s;
         }
-        Vec3<T> theta1, theta2;
-        if constexpr (rules) {
-          theta1 = rotation_tangent_variables<T>();
-          theta2 = rotation_tangent_variables<T>();
-          k.theta[b] = rotation_tangent_variables<T>();
-        }
+        identities.new_frames(b, 3);
         const Mat3<T> R1 = RP * rot_z(ca);
         const Mat3<T> R2 = R1 * rot_x(cb);
         c.R = R2 * rot_y(cc);
         const Vec3<T> uA = column(RP, 2);
         const Vec3<T> uB = j.sigma < 0 ? -column(R1, 0) : column(R1, 0);
         const Vec3<T> uC = j.sigma < 0 ? -column(c.R, 1) : column(c.R, 1);
-        if constexpr (rules) {
-          frame_turned_by(theta1, thetaP, uA, st.q[A]);
-          frame_turned_by(theta2, &theta1, uB, st.q[B]);
-          frame_turned_by(k.theta[b], &theta2, uC, st.q[C]);
-          turns_with(column(R1, 0), theta1);
-          turns_with(c.R, k.theta[b]);
-        }
-        add_coordinate(A, uA, thetaP);
-        add_coordinate(B, uB, &theta1);
-        add_coordinate(C, uC, &theta2);
+        turn(A, uA);
+        turn(B, uB);
+        turn(C, uC);
+        identities.fixed_to_frame(column(R1, 0), 1);
         break;
       }
       case JointKind::knee:
       case JointKind::toe:
       case JointKind::oblique: {
         const T q = st.q[j.coordinate];
-        if constexpr (rules) k.theta[b] = rotation_tangent_variables<T>();
+        identities.new_frames(b, 1);
         Vec3<T> u;
         if (j.kind == JointKind::oblique) {
           const Vec3<double>& axis = joint_axis(j);
           c.R = RP * axis_rotation(q, axis);
           u = RP * to_vec<T>(axis);
-          if constexpr (rules) turns_with(u, *thetaP);
         } else {
           c.R = RP * rot_z(j.kind == JointKind::knee ? half_angle_cos_sin(q) : CosSin<T>{cos(q), sin(q)});
           u = column(RP, 2);
         }
-        add_coordinate(j.coordinate, u, thetaP);
-        if constexpr (rules) {
-          frame_turned_by(k.theta[b], thetaP, u, q);
-          turns_with(c.R, k.theta[b]);
-        }
+        turn(j.coordinate, u);
+        if (j.kind == JointKind::oblique) identities.fixed_to_frame(u, 0);
         break;
       }
       case JointKind::weld: {
         c.R = j.weld_rotation ? RP * to_mat<T>(*j.weld_rotation) : RP;
-        if constexpr (rules) {
-          k.theta[b] = *thetaP;
-          turns_with(c.R, k.theta[b]);
-        }
+        identities.new_frames(b, 0);
         break;
       }
     }
     c.omega = omega;
     c.alpha = alpha;
-    // Taken in the frame before the last turn, the rule reads the same
-    // coordinates as omega.
-    if constexpr (rules)
-      if (j.kind != JointKind::weld)
-        tangent_in_frame(c.omega, c.omega, d_omega_before_turn, theta_before_turn ? &*theta_before_turn : nullptr);
+    identities.end_of_body(b, c);
   }
   return k;
+}
+
+// The forward pass alone, for callers that need no identities.
+template <class T>
+Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st) {
+  ModelIdentities<T> identities;
+  return kinematics(ps, st, identities);
 }
 
 template <class T>
@@ -333,54 +227,24 @@ inline Body sphere_body(int i) {
 
 // The force, lever arm and moment point of each of the twelve spheres.
 template <class T>
-std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const Kinematics<T>& kin) {
+std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const Kinematics<T>& kin,
+                                                 ModelIdentities<T>& identities) {
   std::array<SphereContact<T>, 12> sphere;
   for (int i = 0; i < 12; ++i) {
     const SphereCentre& sc = sphere_centres_l[i % 6];
     const Vec3<double> centre = {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y,
                                  i >= 6 ? -sc.z : sc.z};
     const BodyKinematics<T>& bk = kin.body[sphere_body(i)];
-    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre, kin.theta[sphere_body(i)]);
+    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre);
+    identities.sphere(sphere[i], sphere_body(i));
   }
   return sphere;
 }
 
-// r x f for an offset r that turns with the frame of tangent theta:
-// d(r x f) = r x df + (theta x r) x f, the last as the matrix
-// r f^T - (f . r) 1 times theta, its diagonal formed without f_i r_i.
 template <class T>
-Vec3<T> moment_of_offset_force(const Vec3<T>& r, const Vec3<T>& f, const Vec3<T>& theta) {
-  const Vec3<T> m = cross(r, f);
-  if constexpr (TangentRules<T>::recorded) {
-    for (int i = 0; i < 3; ++i) {
-      const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
-      std::vector<TangentTerm<T>> terms;
-      cross_terms(terms, i, r, f);
-      terms.push_back({-(f[i1] * r[i1] + f[i2] * r[i2]), theta[i]});
-      terms.push_back({r[i] * f[i1], theta[i1]});
-      terms.push_back({r[i] * f[i2], theta[i2]});
-      TangentRules<T>::rule(m[i], terms);
-    }
-  }
-  return m;
-}
-
-// The projection u . N of a joint moment on a coordinate's axis. With the
-// axis fixed to a frame of tangent theta, d(u . N) = u . dN + (u x N) . theta:
-// the axis needs no tangent of its own.
-template <class T>
-T generalized_force(const Vec3<T>& N, const Vec3<T>& u, const std::optional<Vec3<T>>& theta) {
-  const T tau = dot(N, u);
-  if constexpr (TangentRules<T>::recorded) {
-    std::vector<TangentTerm<T>> terms;
-    for (int i = 0; i < 3; ++i) terms.push_back({u[i], N[i]});
-    if (theta) {
-      const Vec3<T> uN = cross(u, N);
-      for (int i = 0; i < 3; ++i) terms.push_back({uN[i], (*theta)[i]});
-    }
-    TangentRules<T>::rule(tau, terms);
-  }
-  return tau;
+std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const Kinematics<T>& kin) {
+  ModelIdentities<T> identities;
+  return sphere_contacts(ps, kin, identities);
 }
 
 // Model function F: the generalized forces, then the values of the layout.
@@ -398,8 +262,9 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     st.qd[k] = i0[2 * j + 1];
     st.qdd[k] = i0[2 * n + j];
   }
-  const Kinematics<T> kin = kinematics(ps, st);
-  std::array<SphereContact<T>, 12> sphere = sphere_contacts(ps, kin);
+  ModelIdentities<T> identities;
+  const Kinematics<T> kin = kinematics(ps, st, identities);
+  std::array<SphereContact<T>, 12> sphere = sphere_contacts(ps, kin, identities);
   if (!with_contact_forces)
     for (SphereContact<T>& c : sphere) c.force = zero_vec<T>();
 
@@ -413,52 +278,10 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     const Mat3<T> G = ground_unit_inertia(h, bk.R);
     const Vec3<T> weight = {T(0.0), T(h.weight), T(0.0)};
     Vec3<T> f = scale(m, (bk.a + cross(bk.alpha, c)) + cross(bk.omega, cross(bk.omega, c))) - weight;
-    Vec3<T> y_alpha, y_omega;
-    if constexpr (TangentRules<T>::recorded) {
-      turns_with(c, kin.theta[b]);
-      y_alpha = inertia_product_auxiliary(bk.alpha, kin.theta[b]);
-      y_omega = inertia_product_auxiliary(bk.omega, kin.theta[b]);
-    }
+    identities.before_inertia_products(b, c, bk.alpha, bk.omega);
     const Vec3<T> G_alpha = G * bk.alpha, G_omega = G * bk.omega;
-    if constexpr (TangentRules<T>::recorded) {
-      inertia_product_rule(G_alpha, G, y_alpha, kin.theta[b]);
-      inertia_product_rule(G_omega, G, y_omega, kin.theta[b]);
-    }
     Vec3<T> nb = (scale(m, G_alpha + cross(bk.omega, G_omega)) + scale(m, cross(c, bk.a))) - cross(c, weight);
-    // The body's own force and moment depend on the motion only through its
-    // acceleration, angular acceleration and velocity, the turn of its frame
-    // and the pelvis acceleration: a few local derivatives serve every
-    // column. With a0 the pelvis acceleration, f = f~ + m a0 - w and
-    // nb = n~ + c x (m a0 - w), where f~ and n~ are the parts that turn
-    // with the body's frame when its relative motion does. In that frame
-    // d f = J_a d~a + J_alpha d~alpha + J_omega d~omega + theta x f~ + m d a0,
-    // and the like for nb: no derivatives by the turn itself are needed.
-    if constexpr (TangentRules<T>::recorded) {
-      const Vec3<T>& th = kin.theta[b];
-      const FrameMotion<T>& fm = kin.frame[b];
-      const Vec3<T> a0 = kin.body[pelvis].a;
-      const Vec3<T> f_turning = scale(m, (fm.a + cross(bk.alpha, c)) + cross(bk.omega, cross(bk.omega, c)));
-      const Vec3<T> n_turning = scale(m, G_alpha + cross(bk.omega, G_omega)) + scale(m, cross(c, fm.a));
-      const Vec3<T> rest = scale(m, a0) - weight;
-      std::vector<std::vector<TangentTerm<T>>> extra(6);
-      for (int i = 0; i < 3; ++i) {
-        const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
-        cross_terms(extra[i], i, f_turning, th, true);
-        extra[i].push_back({m, a0[i]});
-        // theta x n~ + (theta x c) x rest + c x m d a0
-        extra[3 + i].push_back({-(rest[i1] * c[i1] + rest[i2] * c[i2]), th[i]});
-        extra[3 + i].push_back({c[i] * rest[i1] + n_turning[i2], th[i1]});
-        extra[3 + i].push_back({c[i] * rest[i2] - n_turning[i1], th[i2]});
-        extra[3 + i].push_back({m * c[i1], a0[i2]});
-        extra[3 + i].push_back({m * c[i2], a0[i1], true});
-      }
-      TangentRules<T>::local_map({f[0], f[1], f[2], nb[0], nb[1], nb[2]},
-                                 {bk.a[0], bk.a[1], bk.a[2], bk.alpha[0], bk.alpha[1], bk.alpha[2], bk.omega[0],
-                                  bk.omega[1], bk.omega[2]},
-                                 {fm.d_a[0], fm.d_a[1], fm.d_a[2], fm.d_alpha[0], fm.d_alpha[1], fm.d_alpha[2],
-                                  fm.d_omega[0], fm.d_omega[1], fm.d_omega[2]},
-                                 {th[0], th[1], th[2]}, extra);
-    }
+    identities.body_force(b, m, bk.a, bk.alpha, bk.omega, c, G, G_alpha, G_omega, weight, f, nb);
     for (int i = 0; i < 12; ++i) {
       if (sphere_body(i) != b) continue;
       f = f - sphere[i].force;
@@ -475,7 +298,9 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     for (int ch = b + 1; ch < body_count; ++ch) {
       if (tree()[ch].parent != b) continue;
       f = f + Fj[ch];
-      nm = nm + (Nj[ch] + moment_of_offset_force(kin.rotated_offset[ch], Fj[ch], kin.theta[b]));
+      const Vec3<T> moment = cross(kin.rotated_offset[ch], Fj[ch]);
+      identities.offset_moment(moment, kin.rotated_offset[ch], Fj[ch], b);
+      nm = nm + (Nj[ch] + moment);
     }
     Fj[b] = f;
     Nj[b] = nm;
@@ -487,8 +312,11 @@ std::vector<T> model_function(const Configuration& cfg, const std::vector<T>& i0
     const int k = with_toe_coordinate(cfg.structure, j);
     if (k >= pelvis_x && k <= pelvis_z)
       o0.push_back(Fj[pelvis][k - pelvis_x]);
-    else
-      o0.push_back(generalized_force(Nj[moved_body(k)], kin.axis[k], kin.axis_theta[k]));
+    else {
+      const T tau = dot(Nj[moved_body(k)], kin.axis[k]);
+      identities.projection(tau, Nj[moved_body(k)], kin.axis[k], k);
+      o0.push_back(tau);
+    }
   }
 
   if (cfg.layout == Layout::contact_layout) {

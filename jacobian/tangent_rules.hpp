@@ -1,5 +1,6 @@
-// Derivative identities of rotated quantities, for the generator's
-// forward-mode differentiation.
+// The vocabulary of derivative identities, for the generator's forward-mode
+// differentiation: a rule states the tangent of a node as a sum of
+// coefficients times tangents of earlier nodes, for every input column.
 //
 // Every frame of the tree has a rotation tangent theta: for any input
 // column, d R = [theta]x R. A vector x that turns with the frame then has
@@ -9,8 +10,7 @@
 // form the quantity. A local map states that some quantities depend on the
 // rest of the model only through a few others; the differentiator then forms
 // their tangents from local derivatives computed once. Plain numbers record
-// nothing and pay nothing: every use is behind
-// `if constexpr (TangentRules<T>::recorded)`.
+// nothing and pay nothing: TangentRules<T>::recorded is false for them.
 #pragma once
 
 #include <vector>
