@@ -18,6 +18,7 @@
 
 namespace {
 
+using wbm::jacobian::Rules;
 using wbm::trace::Expr;
 
 template <class E>
@@ -78,7 +79,7 @@ int run(int argc, char** argv) {
   std::vector<std::vector<bool>> reached(n_in);
   for (int c = 0; c < n_in; ++c) {
     const std::vector<int> tangent = wbm::jacobian::column_tangents(g, forward_count, c);
-    const std::vector<int> reach = wbm::jacobian::column_tangents(g, forward_count, c, true);
+    const std::vector<int> reach = wbm::jacobian::column_tangents(g, forward_count, c, Rules::identities);
     for (int r = 0; r < n_out; ++r) {
       if (!g.is_zero(tangent[f_stores[r].id]) && !pattern.contains(r, c)) {
         throw std::logic_error("output " + std::to_string(r) + " depends on input " + std::to_string(c) +
@@ -101,7 +102,7 @@ int run(int argc, char** argv) {
   std::vector<std::vector<wbm::codegen::Store>> column_stores(n_in);
   wbm::jacobian::InputReads reads(g);
   for (const wbm::jacobian::ColumnGroup& group : wbm::jacobian::group_columns(g, reached)) {
-    const std::vector<int> shortest = wbm::jacobian::group_tangents(g, forward_count, group, true);
+    const std::vector<int> shortest = wbm::jacobian::group_tangents(g, forward_count, group, Rules::identities);
     std::vector<int> strict;
     for (int lane = 0; lane < wbm::trace::kLanes; ++lane) {
       const int c = group[lane];
