@@ -18,6 +18,8 @@ std::uint64_t bits_of(double v) {
 
 bool commutative(Op op) { return op == Op::add || op == Op::mul; }
 
+}  // namespace
+
 // Folding evaluates exactly what the generated code would evaluate at run time.
 double fold(Op op, double a, double b) {
   switch (op) {
@@ -38,8 +40,6 @@ double fold(Op op, double a, double b) {
   }
   throw std::logic_error("fold: not a scalar operation");
 }
-
-}  // namespace
 
 size_t Graph::KeyHash::operator()(const Key& k) const {
   size_t h = static_cast<size_t>(k.op);

@@ -41,6 +41,10 @@ enum class Op : std::uint8_t {
   vfnma,      // vector c - vector a * scalar b, rounded once
 };
 
+// A scalar operation on doubles as the generated code evaluates it (b unused
+// by unary operations).
+double fold(Op op, double a, double b);
+
 inline constexpr int kLanes = 4;
 
 // What is known at generation time of one lane of a vector value.
