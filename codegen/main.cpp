@@ -223,6 +223,10 @@ int run(int argc, char** argv) {
                         : std::string()) +
       ", bound " + ratio_text(kProofBound);
   stats << proof_line << "\n";
+  for (int r = 0; r < wbm::trace::Graph::kRefusalKinds; ++r) {
+    const auto kind = static_cast<wbm::trace::Graph::Refusal>(r);
+    stats << "rules refused: " << wbm::trace::Graph::describe(kind) << " " << g.refused(kind) << "\n";
+  }
   std::cout << opt["--name"] << ": F_eval " << fs.operations << " operations, jac_F_eval " << js.operations
             << " operations; " << proof_line << "\n";
   return 0;
