@@ -1,9 +1,11 @@
 #include "codegen/graph.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "model/scalar_ops.h"
 
@@ -17,6 +19,8 @@ std::uint64_t bits_of(double v) {
 }
 
 bool commutative(Op op) { return op == Op::add || op == Op::mul; }
+
+}  // namespace
 
 // Folding evaluates exactly what the generated code would evaluate at run time.
 double fold(Op op, double a, double b) {
@@ -38,8 +42,6 @@ double fold(Op op, double a, double b) {
   }
   throw std::logic_error("fold: not a scalar operation");
 }
-
-}  // namespace
 
 size_t Graph::KeyHash::operator()(const Key& k) const {
   size_t h = static_cast<size_t>(k.op);
@@ -81,26 +83,72 @@ int Graph::tangent_variable() {
   return intern(n, Key{Op::tangent_variable, n.input, -1, 0});
 }
 
-void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
-  const Op op = nodes_[node].op;
-  if (op == Op::constant || op == Op::input || rules_.count(node)) return;
-  std::vector<RuleTerm> kept;
-  InputSet reads{};
-  for (const RuleTerm& t : terms) {
-    // A node older than its rule's sources (shared with an earlier quantity)
-    // keeps the ordinary derivative.
-    if (t.source >= node) return;
-    if (is_zero(t.coefficient) || is_constant(t.source)) continue;  // no tangent
-    kept.push_back(t);
-    reads = either_inputs(reads, either_inputs(depends_[t.coefficient], tangent_reads_[t.source]));
+const char* Graph::describe(Refusal r) {
+  switch (r) {
+    case Refusal::on_constant: return "on a constant";
+    case Refusal::repeated: return "repeating the node's rule";
+    case Refusal::differing: return "differing from the node's rule";
+    case Refusal::variable_after_node: return "with a tangent variable made after the node as a source";
+    case Refusal::source_is_node: return "with the node itself as a source";
+    case Refusal::foreign_inputs: return "reading foreign inputs (kept as identities)";
   }
+  return "?";
+}
+
+void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
+  auto fail = [&](const std::string& what) {
+    throw std::logic_error("tangent rule of node " + std::to_string(node) + ": " + what);
+  };
+  auto scalar_node = [&](int id) { return id >= 0 && id < size() && !is_vector(id); };
+  if (!scalar_node(node)) fail("not a scalar node of the graph");
+  for (const RuleTerm& t : terms)
+    if (!scalar_node(t.coefficient) || !scalar_node(t.source)) fail("a term is not made of scalar nodes");
+  auto refuse = [&](Refusal r) { ++refusals_[static_cast<int>(r)]; };
+  const Op op = nodes_[node].op;
+  // An input's tangent is its seed: a rule for one is a mistake of the model.
+  if (op == Op::input) fail("the node is a model input");
+  // A component folded to a constant (such as a rotated zero vector): it
+  // has no tangent, whatever the rule states.
+  if (op == Op::constant) return refuse(Refusal::on_constant);
+  std::vector<RuleTerm> kept;
+  for (const RuleTerm& t : terms)
+    if (!is_zero(t.coefficient) && !is_constant(t.source)) kept.push_back(t);  // no tangent
+  const std::vector<RuleTerm>* first = identity(node);
+  if (first) {
+    // The node is shared, by hash-consing, with a quantity that has its
+    // rule already: the same rule where the model forms the same quantity
+    // twice (a weld without rotation), another one where it describes it
+    // from another frame (a joint axis that turns with both frames of the
+    // joint). The first rule is kept.
+    auto same = [](const RuleTerm& x, const RuleTerm& y) {
+      return x.coefficient == y.coefficient && x.source == y.source && x.negate == y.negate;
+    };
+    const bool repeated = first->size() == kept.size() && std::equal(kept.begin(), kept.end(), first->begin(), same);
+    return refuse(repeated ? Refusal::repeated : Refusal::differing);
+  }
+  for (const RuleTerm& t : terms) {
+    // The node coincides, by folding, with a value formed before the rule's
+    // sources (a rotation entry that is the cosine or sine of a coordinate,
+    // formed before the frame's tangent; a projection on a ground axis that
+    // is a component of the moment itself). It keeps its ordinary
+    // derivative, which is exact.
+    if (t.source == node) return refuse(Refusal::source_is_node);
+    if (t.source > node) {
+      if (nodes_[t.source].op != Op::tangent_variable)
+        fail("reads the tangent of node " + std::to_string(t.source) + ", a value formed after it");
+      return refuse(Refusal::variable_after_node);
+    }
+  }
+  InputSet reads{};
+  for (const RuleTerm& t : kept)
+    reads = either_inputs(reads, either_inputs(depends_[t.coefficient], tangent_reads_[t.source]));
   if (op == Op::tangent_variable) {
     depends_[node] = reads;
-  } else {
-    if (!no_inputs(inputs_outside(reads, depends_[node]))) {
-      refused_.emplace(node, std::move(kept));
-      return;
-    }
+  } else if (!no_inputs(inputs_outside(reads, depends_[node]))) {
+    // Still an identity: it may form derivative factors whose own rule
+    // passes the test, and entries rebuilt with those inputs zero.
+    refused_.emplace(node, std::move(kept));
+    return refuse(Refusal::foreign_inputs);
   }
   tangent_reads_[node] = reads;
   rules_.emplace(node, std::move(kept));

@@ -41,6 +41,10 @@ enum class Op : std::uint8_t {
   vfnma,      // vector c - vector a * scalar b, rounded once
 };
 
+// A scalar operation on doubles as the generated code evaluates it (b unused
+// by unary operations).
+double fold(Op op, double a, double b);
+
 inline constexpr int kLanes = 4;
 
 // What is known at generation time of one lane of a vector value.
@@ -80,11 +84,25 @@ class Graph {
   // The model inputs a node's value reads, as a bit set (empty for vectors).
   using InputSet = std::array<std::uint64_t, 2>;
   const InputSet& depends(int node) const { return depends_[node]; }
-  // Keeps the first rule of a node. Constants, inputs, nodes older than a
-  // source of the rule and nodes that do not depend on every input that
-  // the rule's terms read take none: through the terms a non-finite input
-  // would reach a tangent that does not depend on it.
+  // Keeps the first rule of a node. Constants, nodes that have a rule or an
+  // identity already, and nodes not younger than a source of the rule take
+  // none; nodes that do not depend on every input that the rule's terms read
+  // keep it as an identity only: through the terms a non-finite input would
+  // reach a tangent that does not depend on it. Each such case is counted
+  // by kind; a rule for an input, or one that reads the tangent of a value
+  // formed after its node, is an error (std::logic_error).
   void set_tangent_rule(int node, std::vector<RuleTerm> terms);
+  enum class Refusal : std::uint8_t {
+    on_constant,         // the node is a constant
+    repeated,            // the node has the same rule or identity already
+    differing,           // the node has another rule or identity already
+    variable_after_node, // a source is a tangent variable made after the node
+    source_is_node,      // a source is the node itself
+    foreign_inputs,      // kept as an identity: reads inputs the node does not depend on
+  };
+  static constexpr int kRefusalKinds = 6;
+  static const char* describe(Refusal r);
+  int refused(Refusal r) const { return refusals_[static_cast<int>(r)]; }
   const std::vector<RuleTerm>* tangent_rule(int node) const {
     auto it = rules_.find(node);
     return it == rules_.end() ? nullptr : &it->second;
@@ -153,6 +171,7 @@ class Graph {
   std::unordered_map<int, std::vector<RuleTerm>> rules_;
   std::vector<LocalMap> local_maps_;
   std::unordered_map<int, std::vector<RuleTerm>> refused_;
+  std::array<int, kRefusalKinds> refusals_{};
   // Inputs each node depends on, and those its tangent reads (the same but
   // for nodes with a rule).
   std::vector<InputSet> depends_, tangent_reads_;

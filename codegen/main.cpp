@@ -12,12 +12,16 @@
 
 #include "codegen/emit.hpp"
 #include "codegen/graph.hpp"
+#include "codegen/names.hpp"
+#include "codegen/proof_states.hpp"
 #include "interface/sparsity_rule.hpp"
 #include "jacobian/forward_mode.hpp"
+#include "jacobian/identity_proof.hpp"
 #include "model/model.hpp"
 
 namespace {
 
+using wbm::jacobian::Rules;
 using wbm::trace::Expr;
 
 template <class E>
@@ -32,6 +36,19 @@ void write_record(std::ostream& out, const char* name, const std::vector<long lo
   for (size_t i = 0; i < values.size(); ++i) out << (i % 16 == 0 ? "\n  " : " ") << values[i] << ",";
   out << "\n};\n\n";
 }
+
+std::string ratio_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3g", v);
+  return buf;
+}
+
+// Bound of the identity proof, relative to the row's largest plain entry at
+// the state. The largest ratio seen over the ten configurations and all
+// proof states is 8.0e-15 (rounding only); 1e-12 leaves a margin of over
+// 100 for other model constants and libm, while a wrong term of an
+// identity shows as a ratio of order one.
+constexpr double kProofBound = 1e-12;
 
 std::vector<long long> dense_column(long long n) {
   std::vector<long long> r = {n, 1, 0, n};
@@ -78,7 +95,7 @@ int run(int argc, char** argv) {
   std::vector<std::vector<bool>> reached(n_in);
   for (int c = 0; c < n_in; ++c) {
     const std::vector<int> tangent = wbm::jacobian::column_tangents(g, forward_count, c);
-    const std::vector<int> reach = wbm::jacobian::column_tangents(g, forward_count, c, true);
+    const std::vector<int> reach = wbm::jacobian::column_tangents(g, forward_count, c, Rules::identities);
     for (int r = 0; r < n_out; ++r) {
       if (!g.is_zero(tangent[f_stores[r].id]) && !pattern.contains(r, c)) {
         throw std::logic_error("output " + std::to_string(r) + " depends on input " + std::to_string(c) +
@@ -101,7 +118,7 @@ int run(int argc, char** argv) {
   std::vector<std::vector<wbm::codegen::Store>> column_stores(n_in);
   wbm::jacobian::InputReads reads(g);
   for (const wbm::jacobian::ColumnGroup& group : wbm::jacobian::group_columns(g, reached)) {
-    const std::vector<int> shortest = wbm::jacobian::group_tangents(g, forward_count, group, true);
+    const std::vector<int> shortest = wbm::jacobian::group_tangents(g, forward_count, group, Rules::identities);
     std::vector<int> strict;
     for (int lane = 0; lane < wbm::trace::kLanes; ++lane) {
       const int c = group[lane];
@@ -139,6 +156,18 @@ int run(int argc, char** argv) {
   }
   std::vector<wbm::codegen::Store> jac_stores;
   for (const auto& stores : column_stores) jac_stores.insert(jac_stores.end(), stores.begin(), stores.end());
+
+  // Every stored entry against the plain chain rule, before anything is
+  // written: a failed proof leaves no output that a later build could take
+  // for up to date.
+  wbm::jacobian::ProofNames names{opt["--name"], {}, {}};
+  for (int r = 0; r < n_out; ++r) names.rows.push_back(wbm::codegen::output_name(cfg, r));
+  for (int c = 0; c < n_in; ++c) names.columns.push_back(wbm::codegen::input_name(cfg.structure, c));
+  std::vector<int> outputs;
+  for (const wbm::codegen::Store& s : f_stores) outputs.push_back(s.id);
+  const std::vector<wbm::jacobian::ProofState> states = wbm::codegen::proof_states(cfg);
+  const wbm::jacobian::ProofResult proof = wbm::jacobian::prove_identities(
+      g, forward_count, outputs, jac_stores, pattern, states, names, kProofBound);
   // The order of computing (the stores themselves go in ascending index
   // order): the outputs, and each column's entries, from the last row to
   // the first. The generalized forces of the joints far from the root come
@@ -187,8 +216,19 @@ int run(int argc, char** argv) {
         << "jac_F_eval operations " << js.operations << " (on vectors of " << wbm::trace::kLanes << " lanes "
         << js.vector_operations << ") inputs " << js.inputs_read << "\n"
         << "peak live bytes F_eval " << fs.peak_live_bytes << " jac_F_eval " << js.peak_live_bytes << "\n";
+  const std::string proof_line =
+      "identity proof: " + std::to_string(states.size()) + " states, largest |stored - plain| / row scale " +
+      ratio_text(proof.largest_ratio) +
+      (proof.entry >= 0 ? " (entry " + std::to_string(proof.entry) + ", state " + states[proof.state].name + ")"
+                        : std::string()) +
+      ", bound " + ratio_text(kProofBound);
+  stats << proof_line << "\n";
+  for (int r = 0; r < wbm::trace::Graph::kRefusalKinds; ++r) {
+    const auto kind = static_cast<wbm::trace::Graph::Refusal>(r);
+    stats << "rules refused: " << wbm::trace::Graph::describe(kind) << " " << g.refused(kind) << "\n";
+  }
   std::cout << opt["--name"] << ": F_eval " << fs.operations << " operations, jac_F_eval " << js.operations
-            << " operations\n";
+            << " operations; " << proof_line << "\n";
   return 0;
 }
 

@@ -91,10 +91,10 @@ int tangent_of(Graph& g, Tangents& t, int self, const Node& n, int da, int db) {
 
 // Carries the seeds through the forward nodes in creation (topological)
 // order. seed(i, n) gives the tangent of a seeded node, or -1; nodes that
-// visit(i) refuses keep a zero tangent. With identities, refused rules are
-// used too (for derivative factors only).
+// visit(i) refuses keep a zero tangent. `rules` chooses the identities that
+// stand in for the derivatives of operations.
 template <class Tangents, class Seed, class Visit>
-std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed, Visit visit, bool identities = false) {
+std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed, Visit visit, Rules rules) {
   std::vector<int> tangent(forward_count, t.zero());
   for (int i = 0; i < forward_count; ++i) {
     if (!visit(i)) continue;
@@ -105,7 +105,10 @@ std::vector<int> sweep(Graph& g, Tangents t, int forward_count, Seed seed, Visit
     }
     if (n.op == Op::input) continue;
     if (n.op == Op::constant) continue;
-    if (const std::vector<Graph::RuleTerm>* rule = identities ? g.identity(i) : g.tangent_rule(i)) {
+    const std::vector<Graph::RuleTerm>* rule = rules == Rules::identities ? g.identity(i)
+                                               : rules == Rules::accepted ? g.tangent_rule(i)
+                                                                          : nullptr;
+    if (rule) {
       // An identity of the model stands for the derivative of the operation.
       int sum = t.zero();
       for (const Graph::RuleTerm& term : *rule) {
@@ -195,17 +198,17 @@ void improve_by_swaps(const SweepCost& cost, std::vector<ColumnGroup>& groups) {
 
 }  // namespace
 
-std::vector<int> column_tangents(Graph& g, int forward_count, int column, bool identities) {
+std::vector<int> column_tangents(Graph& g, int forward_count, int column, Rules rules) {
   return sweep(
       g, ScalarTangents{g}, forward_count,
       [&](int, const Node& n) {
         if (n.op != Op::input) return -1;
         return n.input == column ? g.one() : g.zero();
       },
-      [](int) { return true; }, identities);
+      [](int) { return true; }, rules);
 }
 
-std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group, bool identities) {
+std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& group, Rules rules) {
   return sweep(
       g, LaneTangents{g}, forward_count,
       [&](int, const Node& n) {
@@ -214,7 +217,7 @@ std::vector<int> group_tangents(Graph& g, int forward_count, const ColumnGroup& 
         for (int j = 0; j < trace::kLanes; ++j) seed[j] = group[j] == n.input ? 1.0 : 0.0;
         return g.vconstant(seed);
       },
-      [](int) { return true; }, identities);
+      [](int) { return true; }, rules);
 }
 
 InputReads::InputReads(const Graph& g) : g_(g) {}
@@ -306,7 +309,7 @@ void attach_local_derivatives(Graph& g, int forward_count) {
       // input is formed from another.
       const std::vector<int> tangent = sweep(
           g, ScalarTangents{g}, forward_count, [&](int i, const Node&) { return i == in ? g.one() : -1; },
-          [&](int i) { return cone[i] || i == in; }, true);
+          [&](int i) { return cone[i] || i == in; }, Rules::identities);
       for (size_t o = 0; o < m.outputs.size(); ++o) terms[o].push_back({tangent[m.outputs[o]], through[k], false});
     }
     for (size_t o = 0; o < m.extra.size(); ++o) terms[o].insert(terms[o].end(), m.extra[o].begin(), m.extra[o].end());

@@ -10,12 +10,17 @@
 
 namespace wbm::jacobian {
 
+// Which of the model's derivative identities a sweep uses.
+enum class Rules {
+  none,        // the chain rule through every operation
+  accepted,    // the rules that read no input their node does not depend on
+  identities,  // every identity of the model (rules and refused identities)
+};
+
 // Tangents of the nodes 0 .. forward_count-1 for the seed e_column: one node
 // id per node (the zero constant where the node does not depend on the
-// column). Only nodes that the column reaches are visited. By default only
-// the rules that read no input their node does not depend on are used;
-// with identities every identity of the model is.
-std::vector<int> column_tangents(trace::Graph& g, int forward_count, int column, bool identities = false);
+// column). Only nodes that the column reaches are visited.
+std::vector<int> column_tangents(trace::Graph& g, int forward_count, int column, Rules rules = Rules::accepted);
 
 // Gives the outputs of every local map of g a rule made of their local
 // derivatives: d output_i = sum over j of (d output_i / d input_j) d input_j,
@@ -31,7 +36,7 @@ using ColumnGroup = std::array<int, trace::kLanes>;
 // node (the zero vector where no column of the group reaches it). Lane j
 // holds the tangent for column group[j].
 std::vector<int> group_tangents(trace::Graph& g, int forward_count, const ColumnGroup& group,
-                                bool identities = false);
+                                Rules rules = Rules::accepted);
 
 // The model inputs that a node reads, through its operands and the forward
 // values it uses: a non-finite input can reach the node only if it is among
