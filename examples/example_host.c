@@ -8,12 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-typedef long long casadi_int;
-typedef int (*eval_t)(const double**, double**, casadi_int*, double*, int);
-typedef casadi_int (*count_t)(void);
-typedef const char* (*name_t)(casadi_int);
-typedef const casadi_int* (*sparsity_t)(casadi_int);
-typedef int (*work_t)(casadi_int*, casadi_int*, casadi_int*, casadi_int*);
+#include "wbm_model_functions.h"
 
 static const char* const coordinates[31] = {
     "pelvis_pitch", "pelvis_roll", "pelvis_yaw", "pelvis_x", "pelvis_y", "pelvis_z",
@@ -50,15 +45,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
     return 1;
   }
-  count_t n_in = (count_t)symbol(lib, "F_n_in");
-  count_t n_out = (count_t)symbol(lib, "F_n_out");
-  name_t name_in = (name_t)symbol(lib, "F_name_in");
-  name_t name_out = (name_t)symbol(lib, "F_name_out");
-  sparsity_t sparsity_in = (sparsity_t)symbol(lib, "F_sparsity_in");
-  sparsity_t sparsity_out = (sparsity_t)symbol(lib, "F_sparsity_out");
-  sparsity_t jac_sparsity_out = (sparsity_t)symbol(lib, "jac_F_sparsity_out");
-  work_t work = (work_t)symbol(lib, "F_work");
-  eval_t F = (eval_t)symbol(lib, "F");
+  wbm_count_fn n_in = (wbm_count_fn)symbol(lib, "F_n_in");
+  wbm_count_fn n_out = (wbm_count_fn)symbol(lib, "F_n_out");
+  wbm_name_fn name_in = (wbm_name_fn)symbol(lib, "F_name_in");
+  wbm_name_fn name_out = (wbm_name_fn)symbol(lib, "F_name_out");
+  wbm_sparsity_fn sparsity_in = (wbm_sparsity_fn)symbol(lib, "F_sparsity_in");
+  wbm_sparsity_fn sparsity_out = (wbm_sparsity_fn)symbol(lib, "F_sparsity_out");
+  wbm_sparsity_fn jac_sparsity_out = (wbm_sparsity_fn)symbol(lib, "jac_F_sparsity_out");
+  wbm_work_fn work = (wbm_work_fn)symbol(lib, "F_work");
+  wbm_eval_fn eval = (wbm_eval_fn)symbol(lib, "F");
 
   const casadi_int* in = sparsity_in(0);
   const casadi_int* out = sparsity_out(0);
@@ -73,13 +68,13 @@ int main(int argc, char** argv) {
          sz_w, jac[2 + jac[1]]);
 
   /* Standing: pelvis 0.95 m up, everything else at rest. */
-  double* x = calloc((size_t)m, sizeof *x);
-  double* y = calloc((size_t)p, sizeof *y);
+  casadi_real* x = calloc((size_t)m, sizeof *x);
+  casadi_real* y = calloc((size_t)p, sizeof *y);
   if (!x || !y) return 1;
   x[8] = 0.95;
-  const double* arg[1] = {x};
-  double* res[1] = {y};
-  if (F(arg, res, NULL, NULL, 0) != 0) return 1;
+  const casadi_real* arg[1] = {x};
+  casadi_real* res[1] = {y};
+  if (eval(arg, res, NULL, NULL, 0) != 0) return 1;
 
   for (casadi_int j = 0; j < n; ++j) {
     const int k = (n == 31 || j < 18) ? (int)j : (int)j + 2;

@@ -1,10 +1,10 @@
 /* The 32 exports of a library: the F and jac_F families of the external
  * function interface. Everything here is a constant of the library; the
- * sizes and records come from the generated header of its configuration. */
+ * sizes and records come from the generated header of its configuration.
+ * The public header declares every export, so each definition below is
+ * checked against the prototype that hosts compile with. */
+#include "include/wbm_model_functions.h"
 #include "interface/eval.h"
-
-typedef long long casadi_int;
-typedef double casadi_real;
 
 #include "wbm_records.h"
 

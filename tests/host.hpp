@@ -7,9 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "wbm_model_functions.h"
+
 namespace wbm_test {
 
-using casadi_int = long long;
+using casadi_int = ::casadi_int;
 
 enum class ParamSet { p1, p1b, p2 };
 
@@ -32,16 +34,17 @@ const Deliverable& deliverable(const std::string& name);
 void PrintTo(const Deliverable& d, std::ostream* os);
 
 struct Library {
-  using Eval = int (*)(const double**, double**, casadi_int*, double*, int);
-  using Count = casadi_int (*)();
-  using Name = const char* (*)(casadi_int);
-  using Sparsity = const casadi_int* (*)(casadi_int);
-  using Default = double (*)(casadi_int);
-  using Work = int (*)(casadi_int*, casadi_int*, casadi_int*, casadi_int*);
-  using NoArgInt = int (*)();
-  using MemInt = int (*)(int);
-  using MemVoid = void (*)(int);
-  using Void = void (*)();
+  // The function-pointer types of the public header.
+  using Eval = wbm_eval_fn;
+  using Count = wbm_count_fn;
+  using Name = wbm_name_fn;
+  using Sparsity = wbm_sparsity_fn;
+  using Default = wbm_default_fn;
+  using Work = wbm_work_fn;
+  using NoArgInt = wbm_checkout_fn;
+  using MemInt = wbm_init_mem_fn;
+  using MemVoid = wbm_release_fn;
+  using Void = wbm_ref_fn;
 
   // One family: the sixteen exports of F or of jac_F.
   struct Family {
