@@ -37,8 +37,6 @@ class ModelIdentities {
   template <class... Args>
   void after_turn(const Args&...) {}
   template <class... Args>
-  void fixed_to_frame(const Args&...) {}
-  template <class... Args>
   void end_of_body(const Args&...) {}
   template <class... Args>
   void sphere(const Args&...) {}
@@ -73,8 +71,6 @@ class ModelIdentities<T, true> {
   // acceleration alpha_p, at the offset r (in ground axes). The offset turns
   // with the parent's frame: in that frame it has no tangent of its own.
   void joint_offset(int b, const Vec3<T>& omega_p, const Vec3<T>& alpha_p, const Vec3<T>& r) {
-    const Vec3<T>& theta_p = theta_[tree()[b].parent];
-    turns_with(r, theta_p);
     const FrameMotion<T>& mP = frame_[tree()[b].parent];
     FrameMotion<T>& m = frame_[b];
     const Vec3<T> s = cross(omega_p, r);
@@ -160,12 +156,6 @@ class ModelIdentities<T, true> {
     ++turn_;
   }
 
-  // x is fixed to the frame after the first `turns` turns of the current
-  // joint (0: the parent's frame): it turns with that frame.
-  void fixed_to_frame(const Vec3<T>& x, int turns) {
-    turns_with(x, turns == 0 ? *theta_parent_ : frames_[turns - 1]);
-  }
-
   // Body b's kinematics are complete.
   template <class Body>
   void end_of_body(int b, const Body& c) {
@@ -178,7 +168,6 @@ class ModelIdentities<T, true> {
       tangent_in_frame(c.p, frame_[b].rho, origin_d_rho_, theta_parent_, &pelvis_origin_);
       tangent_in_frame(c.v, frame_[b].v, origin_d_v_, theta_parent_, &pelvis_velocity_);
     }
-    turns_with(c.R, theta_[b]);
     // Taken in the frame before the last turn, the rule reads the same
     // coordinates as omega.
     if (kind != JointKind::weld)
@@ -272,12 +261,11 @@ class ModelIdentities<T, true> {
   // d(u . N) = u . dN + (u x N) . theta: the axis needs no tangent of its own.
   void projection(const T& tau, const Vec3<T>& N, const Vec3<T>& u, int coord) {
     const std::optional<Vec3<T>>& theta = axis_theta_[coord];
+    if (!theta) return;  // a ground axis is constant: the chain rule is the rule
+    const Vec3<T> uN = cross(u, N);
     std::vector<TangentTerm<T>> terms;
     for (int i = 0; i < 3; ++i) terms.push_back({u[i], N[i]});
-    if (theta) {
-      const Vec3<T> uN = cross(u, N);
-      for (int i = 0; i < 3; ++i) terms.push_back({uN[i], (*theta)[i]});
-    }
+    for (int i = 0; i < 3; ++i) terms.push_back({uN[i], (*theta)[i]});
     TangentRules<T>::rule(tau, terms);
   }
 

@@ -133,7 +133,6 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st, ModelIdenti
         turn(A, uA);
         turn(B, uB);
         turn(C, uC);
-        identities.fixed_to_frame(column(R1, 0), 1);
         break;
       }
       case JointKind::knee:
@@ -151,7 +150,6 @@ Kinematics<T> kinematics(const ParameterSet& ps, const State<T>& st, ModelIdenti
           u = column(RP, 2);
         }
         turn(j.coordinate, u);
-        if (j.kind == JointKind::oblique) identities.fixed_to_frame(u, 0);
         break;
       }
       case JointKind::weld: {
