@@ -117,9 +117,9 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
   if (first) {
     // The node is shared, by hash-consing, with a quantity that has its
     // rule already: the same rule where the model forms the same quantity
-    // twice (a weld without rotation), another one where it describes it
-    // from another frame (a joint axis that turns with both frames of the
-    // joint). The first rule is kept.
+    // twice, another one where it describes it from another frame (the
+    // angular velocity of a body whose joint is held at zero, which is its
+    // parent's). The first rule is kept.
     auto same = [](const RuleTerm& x, const RuleTerm& y) {
       return x.coefficient == y.coefficient && x.source == y.source && x.negate == y.negate;
     };
@@ -128,10 +128,9 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
   }
   for (const RuleTerm& t : terms) {
     // The node coincides, by folding, with a value formed before the rule's
-    // sources (a rotation entry that is the cosine or sine of a coordinate,
-    // formed before the frame's tangent; a projection on a ground axis that
-    // is a component of the moment itself). It keeps its ordinary
-    // derivative, which is exact.
+    // sources (such as a quantity of a fixed frame that is the cosine or
+    // sine of a coordinate, formed before the frame's tangent), or with a
+    // source itself. It keeps its ordinary derivative, which is exact.
     if (t.source == node) return refuse(Refusal::source_is_node);
     if (t.source > node) {
       if (nodes_[t.source].op != Op::tangent_variable)
