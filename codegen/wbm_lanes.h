@@ -40,9 +40,23 @@ typedef double wbm_lanes __attribute__((vector_size(32)));
     wbm_p; \
   })
 #elif defined(__FMA__) && defined(__AVX__)
-#define WBM_FMA_OF(x, s, y) _mm256_fmadd_pd((x), _mm256_broadcast_sd(&(s)), (y))
-#define WBM_FNMA_OF(x, s, y) _mm256_fnmadd_pd((x), _mm256_broadcast_sd(&(s)), (y))
-#define WBM_SCALE_OF(x, s) _mm256_mul_pd((x), _mm256_broadcast_sd(&(s)))
+/* The factor broadcast from memory into a register. clang would merge the
+   broadcasts of a factor used several times into one vector kept live, four
+   times the double, and its spills would take the frame beyond 64 KiB: for
+   clang the broadcast is an instruction of its own at each use. */
+#if defined(__clang__)
+#define WBM_BROADCAST_OF(s) \
+  __extension__({ \
+    __m256d wbm_b; \
+    __asm__("vbroadcastsd %1, %0" : "=x"(wbm_b) : "m"(s)); \
+    wbm_b; \
+  })
+#else
+#define WBM_BROADCAST_OF(s) _mm256_broadcast_sd(&(s))
+#endif
+#define WBM_FMA_OF(x, s, y) _mm256_fmadd_pd((x), WBM_BROADCAST_OF(s), (y))
+#define WBM_FNMA_OF(x, s, y) _mm256_fnmadd_pd((x), WBM_BROADCAST_OF(s), (y))
+#define WBM_SCALE_OF(x, s) _mm256_mul_pd((x), WBM_BROADCAST_OF(s))
 #else
 #define WBM_FMA_OF(x, s, y) WBM_FMA(x, s, y)
 #define WBM_FNMA_OF(x, s, y) WBM_FNMA(x, s, y)
