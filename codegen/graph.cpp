@@ -116,8 +116,8 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
   const std::vector<RuleTerm>* first = identity(node);
   if (first) {
     // The node is shared, by hash-consing, with a quantity that has its
-    // rule already: the same rule where the model forms the same quantity
-    // twice, another one where it describes it from another frame (the
+    // rule already: the same rule where the model forms one quantity twice,
+    // another one where it describes it from another frame (the
     // angular velocity of a body whose joint is held at zero, which is its
     // parent's). The first rule is kept.
     auto same = [](const RuleTerm& x, const RuleTerm& y) {
@@ -128,9 +128,8 @@ void Graph::set_tangent_rule(int node, std::vector<RuleTerm> terms) {
   }
   for (const RuleTerm& t : terms) {
     // The node coincides, by folding, with a value formed before the rule's
-    // sources (such as a quantity of a fixed frame that is the cosine or
-    // sine of a coordinate, formed before the frame's tangent), or with a
-    // source itself. It keeps its ordinary derivative, which is exact.
+    // sources, or with a source itself: it keeps its ordinary derivative,
+    // which is exact.
     if (t.source == node) return refuse(Refusal::source_is_node);
     if (t.source > node) {
       if (nodes_[t.source].op != Op::tangent_variable)

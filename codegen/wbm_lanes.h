@@ -40,10 +40,11 @@ typedef double wbm_lanes __attribute__((vector_size(32)));
     wbm_p; \
   })
 #elif defined(__FMA__) && defined(__AVX__)
-/* The factor broadcast from memory into a register. clang would merge the
-   broadcasts of a factor used several times into one vector kept live, four
-   times the double, and its spills would take the frame beyond 64 KiB: for
-   clang the broadcast is an instruction of its own at each use. */
+/* The factor broadcast from memory into a register. clang keeps the
+   broadcast of a factor used several times as a vector, four times the
+   double, live and spilled across the routine, and its frames grow beyond
+   64 KiB; an inline-asm broadcast it forms near its uses instead (uses
+   close together may still share one). */
 #if defined(__clang__)
 #define WBM_BROADCAST_OF(s) \
   __extension__({ \

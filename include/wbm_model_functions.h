@@ -13,9 +13,15 @@
 #define WBM_MODEL_FUNCTIONS_H
 
 /* The interface's integer (counts, indices, work sizes, pattern entries)
- * and real number. */
-typedef long long casadi_int;
-typedef double casadi_real;
+ * and real number, as macros the way the interface's generated code defines
+ * them, so that this header and such code (or a -D on the command line)
+ * can meet in one translation unit. The libraries are built with these. */
+#ifndef casadi_int
+#define casadi_int long long int
+#endif
+#ifndef casadi_real
+#define casadi_real double
+#endif
 
 #ifdef __cplusplus
 extern "C" {

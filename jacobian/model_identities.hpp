@@ -102,8 +102,8 @@ class ModelIdentities<T, true> {
   }
 
   // The joint of body b turns its frame `turns` times (a weld none): fresh
-  // rotation tangents of the frame after each turn, made before the
-  // rotations so that the rules of those can refer to them.
+  // rotation tangents of the frame after each turn, made before the joint's
+  // rotations are formed so that every later rule can read them.
   void new_frames(int b, int turns) {
     const Joint& j = tree()[b];
     body_ = b;

@@ -47,8 +47,9 @@ struct TangentRules {
                         const std::vector<std::vector<TangentTerm<T>>>&) {}
 };
 
-// Fresh rotation tangents of a frame, created before the frame's rotation
-// so that the rotation's rules can refer to them.
+// Fresh rotation tangents of a frame. A rule reads only tangents made
+// before its node, so they are made before the quantities whose rules read
+// them are formed.
 template <class T>
 Vec3<T> rotation_tangent_variables() {
   return {TangentRules<T>::variable(), TangentRules<T>::variable(), TangentRules<T>::variable()};
@@ -73,11 +74,6 @@ void turns_with(const Vec3<T>& x, const Vec3<T>& theta) {
     const int j = (i + 1) % 3, k = (i + 2) % 3;
     TangentRules<T>::rule(x[i], {{x[k], theta[j]}, {x[j], theta[k], true}});
   }
-}
-
-template <class T>
-void turns_with(const Mat3<T>& R, const Vec3<T>& theta) {
-  for (int c = 0; c < 3; ++c) turns_with(Vec3<T>{R[0][c], R[1][c], R[2][c]}, theta);
 }
 
 // Before the product G w of the ground-frame inertia G of a frame with

@@ -11,8 +11,6 @@
 
 namespace wbm_test {
 
-using casadi_int = ::casadi_int;
-
 enum class ParamSet { p1, p1b, p2 };
 
 // One row per built library: its configuration and the sizes it reports.
