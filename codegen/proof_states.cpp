@@ -70,10 +70,8 @@ double lowest_sphere_point(const Configuration& cfg, const std::vector<double>& 
   const Kinematics<double> kin = kinematics(ps, st);
   double lowest = 1e300;
   for (int i = 0; i < 12; ++i) {
-    const SphereCentre& sc = sphere_centres_l[i % 6];
-    const Vec3<double> centre = {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y, i >= 6 ? -sc.z : sc.z};
     const BodyKinematics<double>& bk = kin.body[sphere_body(i)];
-    lowest = std::min(lowest, (bk.p + bk.R * centre)[1] - contact::sphere_radius);
+    lowest = std::min(lowest, (bk.p + bk.R * sphere_centre(ps, i))[1] - contact::sphere_radius);
   }
   return lowest;
 }

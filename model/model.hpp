@@ -223,17 +223,20 @@ inline Body sphere_body(int i) {
   return sphere_centres_l[i % 6].on_toes ? (right ? toes_r : toes_l) : (right ? calcaneus_r : calcaneus_l);
 }
 
+// The centre of contact sphere i in the frame of the body that carries it.
+inline Vec3<double> sphere_centre(const ParameterSet& ps, int i) {
+  const SphereCentre& sc = sphere_centres_l[i % 6];
+  return {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y, i >= 6 ? -sc.z : sc.z};
+}
+
 // The force, lever arm and moment point of each of the twelve spheres.
 template <class T>
 std::array<SphereContact<T>, 12> sphere_contacts(const ParameterSet& ps, const Kinematics<T>& kin,
                                                  ModelIdentities<T>& identities) {
   std::array<SphereContact<T>, 12> sphere;
   for (int i = 0; i < 12; ++i) {
-    const SphereCentre& sc = sphere_centres_l[i % 6];
-    const Vec3<double> centre = {sc.x, sc.on_toes ? ps.toe_sphere_y : ps.calcaneus_sphere_y,
-                                 i >= 6 ? -sc.z : sc.z};
     const BodyKinematics<T>& bk = kin.body[sphere_body(i)];
-    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, centre);
+    sphere[i] = sphere_contact(bk.R, bk.p, bk.v, bk.omega, sphere_centre(ps, i));
     identities.sphere(sphere[i], sphere_body(i));
   }
   return sphere;
